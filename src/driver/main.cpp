@@ -1,0 +1,6 @@
+#include "conversion.h"
+
+int main(int argc, char **argv)
+{
+	return RunConversion(argc, argv);
+}

@@ -1,0 +1,93 @@
+#include "fake_os2file.h"
+
+namespace fake
+{
+
+std::map<std::string, std::string> files;
+Faults faults;
+Calls calls;
+
+namespace
+{
+
+struct Handle {
+	std::string name;
+	bool writing = false;
+	std::size_t pos = 0;
+};
+
+std::map<HFILE, Handle> handles;
+HFILE nextHandle = 1;
+
+} // namespace
+
+void Reset()
+{
+	files.clear();
+	faults = Faults{};
+	calls = Calls{};
+	handles.clear();
+	nextHandle = 1;
+}
+
+} // namespace fake
+
+using namespace fake;
+
+APIRET DosOpen(const char *pszFileName, HFILE *phf, ULONG *pulAction,
+               ULONG /*cbFile*/, ULONG /*ulAttribute*/, ULONG fsOpenFlags,
+               ULONG fsOpenMode, void * /*peaop2*/)
+{
+	int call = ++calls.opens;
+	if (call >= faults.failOpenFrom &&
+	    call < faults.failOpenFrom + faults.failOpens)
+		return ERROR_SHARING_VIOLATION;
+	std::string name = pszFileName;
+	bool exists = files.count(name) != 0;
+	if (!exists && !(fsOpenFlags & OPEN_ACTION_CREATE_IF_NEW))
+		return ERROR_FILE_NOT_FOUND;
+	bool writing = (fsOpenMode & 0x07) != OPEN_ACCESS_READONLY;
+	if (fsOpenFlags & OPEN_ACTION_REPLACE_IF_EXISTS || !exists)
+		files[name].clear();
+	HFILE hf = nextHandle++;
+	handles[hf] = Handle{name, writing, 0};
+	*phf = hf;
+	*pulAction = exists ? FILE_EXISTED : FILE_CREATED;
+	return NO_ERROR;
+}
+
+APIRET DosRead(HFILE hf, void *pBuffer, ULONG cbRead, ULONG *pcbActual)
+{
+	*pcbActual = 0;
+	if (++calls.reads == faults.failReadCall)
+		return ERROR_READ_FAULT;
+	Handle &h = handles.at(hf);
+	const std::string &content = files.at(h.name);
+	auto *out = static_cast<char *>(pBuffer);
+	while (*pcbActual < cbRead && h.pos < content.size())
+		out[(*pcbActual)++] = content[h.pos++];
+	return NO_ERROR;
+}
+
+APIRET DosWrite(HFILE hf, const void *pBuffer, ULONG cbWrite, ULONG *pcbActual)
+{
+	*pcbActual = 0;
+	int call = ++calls.writes;
+	calls.written.emplace_back(static_cast<const char *>(pBuffer), cbWrite);
+	if (call == faults.failWriteCall)
+		return ERROR_DISK_FULL;
+	ULONG take = call == faults.shortWriteCall && cbWrite > 0 ? cbWrite - 1
+	                                                          : cbWrite;
+	files.at(handles.at(hf).name)
+	        .append(static_cast<const char *>(pBuffer), take);
+	*pcbActual = take;
+	return NO_ERROR;
+}
+
+APIRET DosClose(HFILE hf)
+{
+	calls.closes++;
+	bool writing = handles.at(hf).writing;
+	handles.erase(hf);
+	return writing && faults.failClose ? ERROR_WRITE_FAULT : NO_ERROR;
+}
