@@ -5,30 +5,49 @@
 // one, so a conflicting open fails like any other open. Reads and writes go
 // through a buffer in the handle, since callers ask for one byte or one line
 // at a time and the system should not pay a call for each.
+//
+// An open that replaces a file for writing with every other open denied does
+// not empty the file: it writes a new file beside it and renames that over
+// the file at the close, so that a failure or a crash at any instant leaves
+// either the old content or the new one. Nobody can tell this from emptying
+// the file, since the sharing mode keeps everyone else out meanwhile. A file
+// with several links, or in a directory where no new file can be made, is
+// emptied and rewritten in place instead, so that every link sees the new
+// content.
 #include "os2file.h"
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "replacement.h"
+
 namespace
 {
 
 constexpr int kMaxHandles = 4;
 constexpr std::size_t kBufferSize = 8192;
+// Rounds of open, lock and check before a file that keeps being replaced
+// under us is given up as busy.
+constexpr int kLockRounds = 8;
+
+enum class Use { kRead, kWrite, kReplace };
 
 struct FileSlot {
 	bool inUse;
-	bool writing;
+	Use use;
 	bool failed; // a write did not reach the file: never report success
-	int fd;
+	int fd;      // what reads and writes go to
+	int lockFd;  // kReplace: the target, open and locked; else -1
 	std::size_t fill; // bytes held in buf
 	std::size_t next; // reading: next byte of buf to hand out
 	unsigned char buf[kBufferSize];
+	Replacement replacement; // kReplace only
 };
 
 FileSlot slots[kMaxHandles];
@@ -115,45 +134,37 @@ int LockFor(ULONG share)
 	}
 }
 
-// Takes the lock the sharing mode asks for, then makes sure the path still
-// names the locked file: a lock on a file that was meanwhile replaced by a
-// rename would protect nothing.
-APIRET LockAndCheck(int fd, const char *path, int lock, bool *stale)
-{
-	*stale = false;
-	if (lock == 0)
-		return NO_ERROR;
-	while (flock(fd, lock | LOCK_NB) != 0) {
-		if (errno != EINTR)
-			return ErrorFromErrno(errno, ERROR_SHARING_VIOLATION);
-	}
-	struct stat held, named;
-	if (fstat(fd, &held) != 0)
-		return ErrorFromErrno(errno, ERROR_OPEN_FAILED);
-	if (stat(path, &named) != 0 || held.st_dev != named.st_dev ||
-	    held.st_ino != named.st_ino)
-		*stale = true;
-	return NO_ERROR;
-}
-
-// Opens path with the given flags and lock, retrying while the locked file
-// turns out to have been replaced. A few rounds settle any honest race.
+// Opens path and takes the lock, then makes sure that the path still names
+// the locked file: a lock on a file that was meanwhile replaced by a rename
+// protects nothing, so the open starts over. On success *held describes the
+// file; *created tells whether the open made it.
 APIRET OpenLocked(const char *path, int oflags, int lock, int *fdOut,
-                  bool *created)
+                  struct stat *held, bool *created)
 {
-	constexpr int kRounds = 8;
-	for (int round = 0; round < kRounds; round++) {
-		struct stat before;
-		bool existed = stat(path, &before) == 0;
+	for (int round = 0; round < kLockRounds; round++) {
+		bool existed = access(path, F_OK) == 0;
 		int fd = open(path, oflags | O_CLOEXEC | O_NOCTTY, 0666);
 		if (fd < 0)
 			return ErrorFromErrno(errno, ERROR_OPEN_FAILED);
-		bool stale;
-		APIRET rc = LockAndCheck(fd, path, lock, &stale);
-		if (rc != NO_ERROR || stale) {
+		int rc = lock == 0 ? 0 : flock(fd, lock | LOCK_NB);
+		while (rc != 0 && errno == EINTR)
+			rc = flock(fd, lock | LOCK_NB);
+		if (rc != 0) {
+			APIRET err =
+			        ErrorFromErrno(errno, ERROR_SHARING_VIOLATION);
 			close(fd);
-			if (rc != NO_ERROR)
-				return rc;
+			return err;
+		}
+		struct stat named;
+		if (fstat(fd, held) != 0) {
+			APIRET err = ErrorFromErrno(errno, ERROR_OPEN_FAILED);
+			close(fd);
+			return err;
+		}
+		if (lock != 0 &&
+		    (stat(path, &named) != 0 || named.st_dev != held->st_dev ||
+		     named.st_ino != held->st_ino)) {
+			close(fd);
 			continue;
 		}
 		*fdOut = fd;
@@ -161,6 +172,83 @@ APIRET OpenLocked(const char *path, int oflags, int lock, int *fdOut,
 		return NO_ERROR;
 	}
 	return ERROR_SHARING_VIOLATION;
+}
+
+// Sets up r->target: the file that path names, through any symbolic links,
+// so that a link stays a link and the file it points to is replaced.
+bool ResolveTarget(const char *path, Replacement *r)
+{
+	struct stat st;
+	if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+		return realpath(path, r->target) != nullptr;
+	std::size_t len = std::strlen(path);
+	if (len >= sizeof r->target)
+		return false;
+	std::memcpy(r->target, path, len + 1);
+	return true;
+}
+
+// Whether a failure to create a file tells that the directory takes no new
+// names, rather than that the system ran short of something.
+bool DirectoryRefusesNewFiles(int err)
+{
+	return err == EACCES || err == EPERM || err == EROFS || err == ENOENT ||
+	       err == ENAMETOOLONG;
+}
+
+// The open of kReplace. Falls back to emptying the file in place where a
+// replacement cannot keep what the file is.
+APIRET OpenForReplace(const char *path, FileSlot *s, bool *created)
+{
+	Replacement *r = &s->replacement;
+	if (!ResolveTarget(path, r))
+		return ERROR_OPEN_FAILED;
+
+	// Opening the target itself checks that it may be written, so a
+	// read-only file is refused as it would be without the replacement.
+	// A missing one is left to the rename to create.
+	int lockFd = -1;
+	APIRET rc = OpenLocked(r->target, O_WRONLY, LOCK_EX, &lockFd,
+	                       &r->targetStat, created);
+	r->targetExists = rc == NO_ERROR;
+	if (rc != NO_ERROR && rc != ERROR_FILE_NOT_FOUND)
+		return rc;
+	if (rc == ERROR_FILE_NOT_FOUND &&
+	    (access(r->target, F_OK) == 0 || errno != ENOENT))
+		return rc; // not a missing file but a path that cannot be used
+
+	bool inPlace = r->targetExists && (!S_ISREG(r->targetStat.st_mode) ||
+	                                   r->targetStat.st_nlink > 1);
+	int fd = inPlace ? -1 : BeginReplacement(r);
+	if (fd < 0 && !inPlace && !DirectoryRefusesNewFiles(errno)) {
+		// Out of space or descriptors: rewriting in place would lose
+		// the file to the same shortage.
+		rc = ErrorFromErrno(errno, ERROR_OPEN_FAILED);
+		if (lockFd >= 0)
+			close(lockFd);
+		return rc;
+	}
+	if (fd >= 0) {
+		s->use = Use::kReplace;
+		s->fd = fd;
+		s->lockFd = lockFd;
+		*created = !r->targetExists;
+		return NO_ERROR;
+	}
+	if (!r->targetExists) {
+		// No room for a new file beside it: create it directly.
+		return OpenLocked(r->target, O_WRONLY | O_CREAT, LOCK_EX,
+		                  &s->fd, &r->targetStat, created);
+	}
+	// Emptied only now, under the lock: truncating before would destroy a
+	// file that another process holds.
+	if (ftruncate(lockFd, 0) != 0) {
+		rc = ErrorFromErrno(errno, ERROR_OPEN_FAILED);
+		close(lockFd);
+		return rc;
+	}
+	s->fd = lockFd;
+	return NO_ERROR;
 }
 
 } // namespace
@@ -200,32 +288,38 @@ APIRET DosOpen(const char *pszFileName, HFILE *phf, ULONG *pulAction,
 	if (replace && access == OPEN_ACCESS_READONLY)
 		return ERROR_INVALID_PARAMETER;
 
-	int slot = FreeSlot();
-	if (slot < 0)
+	int index = FreeSlot();
+	if (index < 0)
 		return ERROR_TOO_MANY_OPEN_FILES;
-
-	int fd = -1;
-	bool created = false;
-	APIRET rc =
-	        OpenLocked(pszFileName, oflags, LockFor(share), &fd, &created);
-	if (rc != NO_ERROR)
-		return rc;
-	// Emptied only now, under the lock: truncating before it would destroy
-	// a file that another process holds.
-	if (replace && !created && ftruncate(fd, 0) != 0) {
-		rc = ErrorFromErrno(errno, ERROR_OPEN_FAILED);
-		close(fd);
-		return rc;
-	}
-
-	FileSlot *s = &slots[slot];
-	s->inUse = true;
-	s->writing = access != OPEN_ACCESS_READONLY;
+	FileSlot *s = &slots[index];
+	s->use = access == OPEN_ACCESS_READONLY ? Use::kRead : Use::kWrite;
 	s->failed = false;
-	s->fd = fd;
+	s->fd = -1;
+	s->lockFd = -1;
 	s->fill = 0;
 	s->next = 0;
-	*phf = static_cast<HFILE>(slot + 1);
+
+	APIRET rc;
+	bool created = false;
+	if (replace && access == OPEN_ACCESS_WRITEONLY &&
+	    share == OPEN_SHARE_DENYREADWRITE &&
+	    ifNew == OPEN_ACTION_CREATE_IF_NEW) {
+		rc = OpenForReplace(pszFileName, s, &created);
+	} else {
+		struct stat held;
+		rc = OpenLocked(pszFileName, oflags, LockFor(share), &s->fd,
+		                &held, &created);
+		if (rc == NO_ERROR && replace && !created &&
+		    ftruncate(s->fd, 0) != 0) {
+			rc = ErrorFromErrno(errno, ERROR_OPEN_FAILED);
+			close(s->fd);
+		}
+	}
+	if (rc != NO_ERROR)
+		return rc;
+
+	s->inUse = true;
+	*phf = static_cast<HFILE>(index + 1);
 	*pulAction = created   ? FILE_CREATED
 	             : replace ? FILE_TRUNCATED
 	                       : FILE_EXISTED;
@@ -235,7 +329,7 @@ APIRET DosOpen(const char *pszFileName, HFILE *phf, ULONG *pulAction,
 APIRET DosRead(HFILE hf, void *pBuffer, ULONG cbRead, ULONG *pcbActual)
 {
 	FileSlot *s = SlotOf(hf);
-	if (s == nullptr || s->writing || pcbActual == nullptr)
+	if (s == nullptr || s->use != Use::kRead || pcbActual == nullptr)
 		return ERROR_INVALID_HANDLE;
 	*pcbActual = 0;
 	auto *out = static_cast<unsigned char *>(pBuffer);
@@ -264,7 +358,7 @@ APIRET DosRead(HFILE hf, void *pBuffer, ULONG cbRead, ULONG *pcbActual)
 APIRET DosWrite(HFILE hf, const void *pBuffer, ULONG cbWrite, ULONG *pcbActual)
 {
 	FileSlot *s = SlotOf(hf);
-	if (s == nullptr || !s->writing || pcbActual == nullptr)
+	if (s == nullptr || s->use == Use::kRead || pcbActual == nullptr)
 		return ERROR_INVALID_HANDLE;
 	*pcbActual = 0;
 	if (s->failed)
@@ -286,19 +380,34 @@ APIRET DosWrite(HFILE hf, const void *pBuffer, ULONG cbWrite, ULONG *pcbActual)
 	return NO_ERROR;
 }
 
+// Closing a handle that wrote reports whether every byte reached the disk.
+// A replacement that failed anywhere is dropped, leaving the old file.
 APIRET DosClose(HFILE hf)
 {
 	FileSlot *s = SlotOf(hf);
 	if (s == nullptr)
 		return ERROR_INVALID_HANDLE;
-	APIRET rc = NO_ERROR;
-	if (s->writing) {
-		rc = Flush(s);
-		if (rc == NO_ERROR && fsync(s->fd) != 0)
-			rc = ErrorFromErrno(errno, ERROR_WRITE_FAULT);
-	}
-	if (close(s->fd) != 0 && rc == NO_ERROR && s->writing)
-		rc = ErrorFromErrno(errno, ERROR_WRITE_FAULT);
 	s->inUse = false;
+	if (s->use == Use::kRead) {
+		close(s->fd);
+		return NO_ERROR;
+	}
+
+	APIRET rc = s->failed ? ERROR_WRITE_FAULT : Flush(s);
+	if (s->use == Use::kReplace) {
+		if (rc != NO_ERROR)
+			AbortReplacement(&s->replacement, s->fd);
+		else if (CommitReplacement(&s->replacement, s->fd) != 0)
+			rc = ErrorFromErrno(errno, ERROR_WRITE_FAULT);
+		// The lock is held until the new file stands in the old one's
+		// place.
+		if (s->lockFd >= 0)
+			close(s->lockFd);
+		return rc;
+	}
+	if (rc == NO_ERROR && fsync(s->fd) != 0)
+		rc = ErrorFromErrno(errno, ERROR_WRITE_FAULT);
+	if (close(s->fd) != 0 && rc == NO_ERROR)
+		rc = ErrorFromErrno(errno, ERROR_WRITE_FAULT);
 	return rc;
 }
