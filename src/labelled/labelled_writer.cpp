@@ -1,61 +1,110 @@
 #include "labelled_writer.h"
 
-#include <cinttypes>
-#include <cstdarg>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "os2file.h"
 #include "settings_record.h"
 
-namespace
-{
+namespace {
 
 // The longest line is the current database: its 18-byte label, 1,023
 // characters and CR LF. It is written whole, in one write.
-constexpr int kLineBufferSize = 1024 + 32;
-static_assert(kLineBufferSize > 18 + (kDatabaseNameRoom - 1) + 2);
+constexpr std::size_t kLineRoom = 1024 + 32;
+static_assert(kLineRoom > 18 + (kDatabaseNameRoom - 1) + 2);
 
 struct Output {
 	HFILE file;
 	bool ok; // false from the first failed or short write on
 };
 
-// Formats one line and hands it to the file in one write. After a failure
-// the remaining lines are skipped: the run is already lost.
-void WriteLine(Output &out, const char *format, ...)
+// One line of the file, built up piece by piece.
+struct Line {
+	char text[kLineRoom];
+	std::size_t len;
+	bool overflow;
+};
+
+void Add(Line &line, const char *s)
+{
+	std::size_t n = std::strlen(s);
+	if (n > kLineRoom - line.len) {
+		line.overflow = true;
+		return;
+	}
+	std::memcpy(line.text + line.len, s, n);
+	line.len += n;
+}
+
+// Decimal, as any integer type renders it.
+template <typename Int>
+void AddNumber(Line &line, Int value)
+{
+	char digits[24] = {};
+	std::to_chars(digits, digits + sizeof digits - 1, value);
+	Add(line, digits);
+}
+
+// Hands the line to the file in one write. After a failure the remaining
+// lines are skipped: the run is already lost.
+void Emit(Output &out, const Line &line)
 {
 	if (!out.ok)
 		return;
-	char line[kLineBufferSize];
-	va_list args;
-	va_start(args, format);
-	int len = std::vsnprintf(line, sizeof line, format, args);
-	va_end(args);
-	if (len < 0 || len >= static_cast<int>(sizeof line)) {
-		out.ok = false;
-		return;
-	}
 	ULONG written = 0;
-	if (DosWrite(out.file, line, static_cast<ULONG>(len), &written) !=
-	            NO_ERROR ||
-	    written != static_cast<ULONG>(len))
+	if (line.overflow ||
+	    DosWrite(out.file, line.text, static_cast<ULONG>(line.len),
+	             &written) != NO_ERROR ||
+	    written != line.len)
 		out.ok = false;
 }
 
-void WriteNumber(Output &out, const char *label, std::int32_t value)
+// A line without a value, written as it stands.
+void WriteRaw(Output &out, const char *text)
 {
-	WriteLine(out, "%s: %" PRId32 "\r\n", label, value);
+	Line line{};
+	Add(line, text);
+	Emit(out, line);
 }
 
-void WriteText(Output &out, const char *label, const char *value)
+// "<head><index><tail>: <value>" lines; head alone for labels without an
+// index. A value is inserted as it stands, never read as a format.
+constexpr std::size_t kNoIndex = SIZE_MAX;
+
+void WriteNumber(Output &out, const char *head, std::int32_t value,
+                 std::size_t index = kNoIndex, const char *tail = "")
 {
-	WriteLine(out, "%s: %s\r\n", label, value);
+	Line line{};
+	Add(line, head);
+	if (index != kNoIndex)
+		AddNumber(line, index);
+	Add(line, tail);
+	Add(line, ": ");
+	AddNumber(line, value);
+	Add(line, "\r\n");
+	Emit(out, line);
+}
+
+void WriteText(Output &out, const char *head, const char *value,
+               std::size_t index = kNoIndex, const char *tail = "")
+{
+	Line line{};
+	Add(line, head);
+	if (index != kNoIndex)
+		AddNumber(line, index);
+	Add(line, tail);
+	Add(line, ": ");
+	Add(line, value);
+	Add(line, "\r\n");
+	Emit(out, line);
 }
 
 void WriteDisplaySection(Output &out, const SettingsRecord &s)
 {
-	WriteLine(out,
-	          "\r\nDisplay positioning of each field on screen\r\n\r\n");
+	WriteRaw(out,
+	         "\r\nDisplay positioning of each field on screen\r\n\r\n");
 	WriteNumber(out, "ITEM POS", s.itemPos);
 	WriteNumber(out, "SERIAL POS", s.serialPos);
 	WriteNumber(out, "PRICE POS", s.pricePos);
@@ -74,19 +123,18 @@ void WriteDisplaySection(Output &out, const SettingsRecord &s)
 
 void WriteGroupSection(Output &out, const SettingsRecord &s)
 {
-	WriteLine(out, "\r\nDefault group to display\r\n\r\n");
+	WriteRaw(out, "\r\nDefault group to display\r\n\r\n");
 	WriteNumber(out, "VIEW ALL GROUPS", s.viewAllGroups);
 	// Groups are numbered from 1 in the labels.
 	for (std::size_t i = 0; i < kGroupCount; i++)
-		WriteLine(out, "VIEW GROUP %zu: %" PRId32 "\r\n", i + 1,
-		          s.viewGroup[i]);
+		WriteNumber(out, "VIEW GROUP ", s.viewGroup[i], i + 1);
 	for (std::size_t i = 0; i < kGroupCount; i++)
-		WriteLine(out, "GROUP %zu NAME: %s\r\n", i + 1, s.groupName[i]);
+		WriteText(out, "GROUP ", s.groupName[i], i + 1, " NAME");
 }
 
 void WriteSortingSection(Output &out, const SettingsRecord &s)
 {
-	WriteLine(out, "\r\nSorting\r\n\r\n");
+	WriteRaw(out, "\r\nSorting\r\n\r\n");
 	WriteNumber(out, "PRIMARY KEY", s.primaryKey);
 	WriteNumber(out, "SECONDARY KEY", s.secondaryKey);
 	WriteNumber(out, "TERTIARY KEY", s.tertiaryKey);
@@ -94,7 +142,7 @@ void WriteSortingSection(Output &out, const SettingsRecord &s)
 
 void WriteScreenSection(Output &out, const SettingsRecord &s)
 {
-	WriteLine(out, "\r\nScreen Display Information\r\n\r\n");
+	WriteRaw(out, "\r\nScreen Display Information\r\n\r\n");
 	WriteNumber(out, "SCREEN OPTIONS", s.screenOptions);
 	WriteNumber(out, "SCREEN X", s.screenX);
 	WriteNumber(out, "SCREEN Y", s.screenY);
@@ -107,14 +155,12 @@ void WriteScreenSection(Output &out, const SettingsRecord &s)
 
 void WritePrintingSection(Output &out, const SettingsRecord &s)
 {
-	WriteLine(out, "\r\nPrinting\r\n\r\n");
+	WriteRaw(out, "\r\nPrinting\r\n\r\n");
 	// Card lines are labelled from 0, card columns by their array index.
 	for (std::size_t i = 0; i < kCardLineCount; i++)
-		WriteLine(out, "CARD LINE # %zu: %" PRId32 "\r\n", i,
-		          s.cardLayout[i]);
+		WriteNumber(out, "CARD LINE # ", s.cardLayout[i], i);
 	for (std::size_t i = kCardLineCount; i < kCardLayoutCount; i++)
-		WriteLine(out, "CARD COLUMN %zu: %" PRId32 "\r\n", i,
-		          s.cardLayout[i]);
+		WriteNumber(out, "CARD COLUMN ", s.cardLayout[i], i);
 	WriteNumber(out, "CARD PORT", s.cardPort);
 	WriteNumber(out, "CARD LINES", s.cardLines);
 	WriteNumber(out, "CARD BLANKS", s.cardBlanks);
@@ -127,12 +173,12 @@ void WritePrintingSection(Output &out, const SettingsRecord &s)
 
 void WriteMultimediaSection(Output &out, const SettingsRecord &s)
 {
-	WriteLine(out, "\r\nMultimedia\r\n\r\n");
+	WriteRaw(out, "\r\nMultimedia\r\n\r\n");
 	WriteText(out, "MM PHOTO DIR", s.mmPhotoDir);
+	// Extension and player of one association stand together, from 0.
 	for (std::size_t i = 0; i < kMultimediaCount; i++) {
-		WriteLine(out, "MM EXTENSION # %zu: %s\r\n", i,
-		          s.mmExtension[i]);
-		WriteLine(out, "MM PLAYER # %zu: %s\r\n", i, s.mmPlayer[i]);
+		WriteText(out, "MM EXTENSION # ", s.mmExtension[i], i);
+		WriteText(out, "MM PLAYER # ", s.mmPlayer[i], i);
 	}
 }
 
@@ -146,6 +192,11 @@ bool OpenForWriting(const char *path, HFILE *file)
 	               nullptr) == NO_ERROR;
 }
 
+void ReportFailure(const char *path)
+{
+	std::printf("Could not write updated configuration file %s\n", path);
+}
+
 } // namespace
 
 bool WriteLabelledConfig(const char *path)
@@ -154,14 +205,13 @@ bool WriteLabelledConfig(const char *path)
 	// One immediate second attempt, whatever the first one's error.
 	if (!OpenForWriting(path, &out.file) &&
 	    !OpenForWriting(path, &out.file)) {
-		std::printf("Could not write updated configuration file %s\n",
-		            path);
+		ReportFailure(path);
 		return false;
 	}
 
 	const SettingsRecord &s = gSettings;
-	WriteLine(out, "*** Hoardix Configuration File ***\r\n\r\n");
-	WriteLine(out, "Edit this file with considerable care\r\n\r\n");
+	WriteRaw(out, "*** Hoardix Configuration File ***\r\n\r\n");
+	WriteRaw(out, "Edit this file with considerable care\r\n\r\n");
 	WriteText(out, "CURRENT DATABASE", s.currentDatabase);
 	WriteDisplaySection(out, s);
 	WriteGroupSection(out, s);
@@ -169,13 +219,12 @@ bool WriteLabelledConfig(const char *path)
 	WriteScreenSection(out, s);
 	WritePrintingSection(out, s);
 	WriteMultimediaSection(out, s);
-	WriteLine(out, "\r\n");
+	WriteRaw(out, "\r\n");
 
-	// A close that fails may have lost what was written: not a success.
+	// The close reports whether the file really holds what was written.
 	if (DosClose(out.file) != NO_ERROR)
 		out.ok = false;
 	if (!out.ok)
-		std::printf("Could not write updated configuration file %s\n",
-		            path);
+		ReportFailure(path);
 	return out.ok;
 }

@@ -8,8 +8,7 @@
 #include "os2file.h"
 #include "settings_record.h"
 
-namespace
-{
+namespace {
 
 constexpr std::size_t kLineRoom = 1024;
 constexpr std::int32_t kLineLimit = 1024;

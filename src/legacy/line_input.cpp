@@ -3,8 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-namespace
-{
+namespace {
 
 constexpr char kCR = '\r';
 constexpr char kLF = '\n';

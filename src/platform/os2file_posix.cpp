@@ -27,8 +27,7 @@
 
 #include "replacement.h"
 
-namespace
-{
+namespace {
 
 constexpr int kMaxHandles = 4;
 constexpr std::size_t kBufferSize = 8192;

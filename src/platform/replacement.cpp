@@ -7,8 +7,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 // Room kept for the suffix of a temporary name within NAME_MAX.
 constexpr std::size_t kTempSuffixRoom = 40;

@@ -4,8 +4,7 @@
 
 SettingsRecord gSettings;
 
-namespace
-{
+namespace {
 
 // Copies text with its terminator; every default fits its field.
 template <std::size_t N>

@@ -5,8 +5,7 @@
 
 #include "fake_os2file.h"
 
-namespace
-{
+namespace {
 
 std::string RunTool(std::initializer_list<const char *> args, int *status)
 {

@@ -7,16 +7,14 @@
 #include "fake_os2file.h"
 #include "settings_record.h"
 
-namespace
-{
+namespace {
 
 const char kPath[] = "HOARDIX.CFG";
 const char kLegacy[] = "legacy content\r\n";
 const char kFailure[] =
         "Could not write updated configuration file HOARDIX.CFG\n";
 
-class WriteLabelledConfigTest : public ::testing::Test
-{
+class WriteLabelledConfigTest : public ::testing::Test {
       protected:
 	void SetUp() override
 	{

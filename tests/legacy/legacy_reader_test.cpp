@@ -8,8 +8,7 @@
 #include "fake_os2file.h"
 #include "settings_record.h"
 
-namespace
-{
+namespace {
 
 struct ScanCase {
 	const char *text;
@@ -60,8 +59,7 @@ TEST(ScanWord, TakesTheFirstWordWithinItsRoom)
 	}
 }
 
-class LoadLegacyConfigTest : public ::testing::Test
-{
+class LoadLegacyConfigTest : public ::testing::Test {
       protected:
 	void SetUp() override
 	{

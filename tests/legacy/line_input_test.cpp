@@ -6,8 +6,7 @@
 
 #include "fake_os2file.h"
 
-namespace
-{
+namespace {
 
 HFILE OpenFake(const std::string &content)
 {

@@ -1,14 +1,12 @@
 #include "fake_os2file.h"
 
-namespace fake
-{
+namespace fake {
 
 std::map<std::string, std::string> files;
 Faults faults;
 Calls calls;
 
-namespace
-{
+namespace {
 
 struct Handle {
 	std::string name;
@@ -28,6 +26,11 @@ void Reset()
 	calls = Calls{};
 	handles.clear();
 	nextHandle = 1;
+}
+
+std::size_t Position(HFILE hf)
+{
+	return handles.at(hf).pos;
 }
 
 } // namespace fake

@@ -8,8 +8,7 @@
 
 #include "os2file.h"
 
-namespace fake
-{
+namespace fake {
 
 struct Faults {
 	int failOpens = 0;     // this many DosOpen calls fail,
@@ -31,6 +30,9 @@ struct Calls {
 
 // Forgets every file, fault and count.
 void Reset();
+
+// How many bytes of its file the handle has read so far.
+std::size_t Position(HFILE hf);
 
 extern std::map<std::string, std::string> files;
 extern Faults faults;

@@ -3,11 +3,9 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
-namespace
-{
+namespace {
 
-class SettingsRecordTest : public ::testing::Test
-{
+class SettingsRecordTest : public ::testing::Test {
       protected:
 	void SetUp() override
 	{
