@@ -4,7 +4,8 @@
 set -u
 tool=$1 source=$2 build=$3
 cd "$source" || exit 1
-files=$(find src -name '*.cpp' | sort)
+# The sources this build compiles: the Windows ones need its headers.
+files=$(find src -name '*.cpp' ! -name '*_windows.cpp' | sort)
 
 case $tool in
 clang-tidy)
@@ -22,7 +23,7 @@ cppcheck)
 		--enable=warning,style,performance,portability \
 		--suppress=missingIncludeSystem --suppress=badBitmaskCheck \
 		--suppress=useStlAlgorithm \
-		--suppress=constParameter:src/platform/os2file_posix.cpp \
+		--suppress=constParameter:src/platform/os2file.cpp \
 		$includes $files
 	;;
 *)
