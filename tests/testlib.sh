@@ -4,6 +4,16 @@
 
 failures=0
 work=$(mktemp -d) || exit 1
+
+# A Windows program runs under the emulator that HOARDIX_EMULATOR names
+# (Wine), and ends the lines it prints with CR LF.
+runner=()
+newline=$'\n'
+if [ -n "${HOARDIX_EMULATOR:-}" ]; then
+	runner=("$HOARDIX_EMULATOR")
+	newline=$'\r\n'
+fi
+windows() { [ ${#runner[@]} -gt 0 ]; }
 trap 'cleanup_mounts; rm -rf "$work"' EXIT
 mounts=()
 
@@ -28,7 +38,7 @@ run_in() {
 run_tool() {
 	local dir=$1
 	shift
-	run_in "$dir" "$bin" "$@"
+	run_in "$dir" "${runner[@]}" "$bin" "$@"
 }
 
 fail() {
@@ -40,7 +50,7 @@ fail() {
 # ended with status 0.
 expect_out() {
 	[ "$status" = 0 ] || fail "$1: exit status $status"
-	[ "$out" = "$2"$'\n' ] || fail "$1: printed [$out], expected [$2]"
+	[ "$out" = "$2$newline" ] || fail "$1: printed [$out], expected [$2]"
 }
 
 # expect_same WHAT FILE REFERENCE: the files hold the same bytes.

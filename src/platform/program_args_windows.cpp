@@ -1,11 +1,14 @@
 #include "program_args.h"
 
 #include <cstddef>
-#include <shellapi.h>
 #include <windows.h>
 
+#include <shellapi.h> // needs windows.h first
+
 // The C runtime would expand wildcards in the arguments; a name is a name.
-extern "C" int _dowildcard = 0;
+extern "C" {
+int _dowildcard = 0;
+}
 
 namespace {
 

@@ -22,17 +22,26 @@ expect_out "two arguments" "Conversion successful"
 expect_same "two arguments" "$work/two/A.CFG" "$converted"
 expect_same "two arguments" "$work/two/B.CFG" "$sample"
 
-# A name with blanks, and a name with wildcards, are taken as they stand.
+# Names are taken as they stand: blanks, letters outside ASCII, and
+# wildcards, which are not expanded.
 mkdir "$work/names"
-for name in "my config.cfg" "*.CFG" "?.CFG"; do
+names=("my config.cfg" "Größe 日本.cfg")
+windows || names+=("*.CFG" "?.CFG") # not valid in a Windows name
+for name in "${names[@]}"; do
 	cp "$sample" "$work/names/$name"
-done
-cp "$sample" "$work/names/A.CFG"
-for name in "my config.cfg" "*.CFG" "?.CFG"; do
 	run_tool "$work/names" "$name"
 	expect_out "name [$name]" "Conversion successful"
 	expect_same "name [$name]" "$work/names/$name" "$converted"
 done
+cp "$sample" "$work/names/A.CFG"
+if windows; then
+	run_tool "$work/names" "*.CFG"
+	expect_out "wildcards" "Could not open *.CFG for reading."
+else
+	cp "$sample" "$work/names/*.CFG"
+	run_tool "$work/names" "*.CFG"
+	expect_out "wildcards" "Conversion successful"
+fi
 expect_same "wildcards not expanded" "$work/names/A.CFG" "$sample"
 
 # An empty name cannot be opened: two blanks stand between the words.
@@ -45,18 +54,21 @@ expect_out "missing file" "Could not open MISSING.CFG for reading."
 [ ! -e "$work/empty/MISSING.CFG" ] || fail "missing file: it was created"
 
 # A name of 255 characters, and a path far longer than 255 characters.
-mkdir "$work/long"
-long=$(printf 'N%.0s' $(seq 255))
-cp "$sample" "$work/long/$long"
-run_tool "$work/long" "$long"
-expect_out "255-character name" "Conversion successful"
-expect_same "255-character name" "$work/long/$long" "$converted"
-deep=$work/long/$(printf 'directory%.0s/' $(seq 40))
-mkdir -p "$deep"
-cp "$sample" "$deep/HOARDIX.CFG"
-run_tool "$work/long" "$deep/HOARDIX.CFG"
-expect_out "long path" "Conversion successful"
-expect_same "long path" "$deep/HOARDIX.CFG" "$converted"
+# Windows paths stop at 260 characters unless the system is told otherwise.
+if ! windows; then
+	mkdir "$work/long"
+	long=$(printf 'N%.0s' $(seq 255))
+	cp "$sample" "$work/long/$long"
+	run_tool "$work/long" "$long"
+	expect_out "255-character name" "Conversion successful"
+	expect_same "255-character name" "$work/long/$long" "$converted"
+	deep=$work/long/$(printf 'directory%.0s/' $(seq 40))
+	mkdir -p "$deep"
+	cp "$sample" "$deep/HOARDIX.CFG"
+	run_tool "$work/long" "$deep/HOARDIX.CFG"
+	expect_out "long path" "Conversion successful"
+	expect_same "long path" "$deep/HOARDIX.CFG" "$converted"
+fi
 
 # A second run on the same file refuses it and leaves it alone.
 mkdir "$work/twice"
@@ -71,7 +83,9 @@ expect_same "second run" "$work/twice/HOARDIX.CFG" "$converted"
 # The message is complete when standard output is a pipe.
 mkdir "$work/pipe"
 cp "$sample" "$work/pipe/HOARDIX.CFG"
-piped=$(cd "$work/pipe" && "$bin" HOARDIX.CFG | od -An -c | tr -d ' \n')
-[ "$piped" = 'Conversionsuccessful\n' ] || fail "pipe: got [$piped]"
+piped=$(cd "$work/pipe" && "${runner[@]}" "$bin" HOARDIX.CFG | od -An -c | tr -d ' \n')
+expected='Conversionsuccessful\n'
+windows && expected='Conversionsuccessful\r\n'
+[ "$piped" = "$expected" ] || fail "pipe: got [$piped]"
 
 finish

@@ -23,7 +23,7 @@ TEST(RunConversion, PrintsOneLinePerWriterOutcome)
 	struct {
 		const char *what;
 		int writerOpenFailures;
-		const char *stdout;
+		const char *printed;
 	} cases[] = {
 	        {"success", 0, "Conversion successful\n"},
 	        {"first write open fails", 1, "Conversion successful\n"},
@@ -37,7 +37,7 @@ TEST(RunConversion, PrintsOneLinePerWriterOutcome)
 		fake::faults.failOpens = c.writerOpenFailures;
 		int status = -1;
 		EXPECT_EQ(RunTool({"HOARDIX_UPD", "CFG", "ignored"}, &status),
-		          c.stdout)
+		          c.printed)
 		        << c.what;
 		EXPECT_EQ(status, 0) << c.what;
 		bool rewritten = fake::files["CFG"].starts_with("***");

@@ -4,30 +4,18 @@
 # expected.cfg (no expected.cfg: the file must stay as it was).
 set -u
 bin=$1 fixture=$2
-work=$(mktemp -d) || exit 1
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../testlib.sh"
 
-cp "$fixture/input.cfg" "$work/HOARDIX.CFG"
-(cd "$work" && "$bin" HOARDIX.CFG >stdout)
-status=$?
+mkdir "$work/run"
+cp "$fixture/input.cfg" "$work/run/HOARDIX.CFG"
+run_tool "$work/run" HOARDIX.CFG
+expect_out "stdout" "$(cat "$fixture/stdout.txt")"
 expected=$fixture/expected.cfg
 [ -f "$expected" ] || expected=$fixture/input.cfg
-
-fail=0
-if [ "$status" -ne 0 ]; then
-	echo "exit status $status, expected 0"
-	fail=1
+if ! cmp -s "$expected" "$work/run/HOARDIX.CFG"; then
+	diff <(od -c "$expected") <(od -c "$work/run/HOARDIX.CFG") | head -20
+	fail "the file differs from $expected"
 fi
-if ! cmp "$fixture/stdout.txt" "$work/stdout"; then
-	diff "$fixture/stdout.txt" "$work/stdout"
-	fail=1
-fi
-if ! cmp "$expected" "$work/HOARDIX.CFG"; then
-	diff <(od -c "$expected") <(od -c "$work/HOARDIX.CFG") | head -20
-	fail=1
-fi
-if [ "$(ls -A "$work")" != "$(printf 'HOARDIX.CFG\nstdout')" ]; then
-	echo "stray files left: $(ls -A "$work")"
-	fail=1
-fi
-exit $fail
+[ "$(ls -A "$work/run")" = HOARDIX.CFG ] ||
+	fail "stray files left: $(ls -A "$work/run")"
+finish
