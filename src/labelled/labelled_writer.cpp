@@ -73,15 +73,20 @@ void WriteRaw(Output &out, const char *text)
 // index. A value is inserted as it stands, never read as a format.
 constexpr std::size_t kNoIndex = SIZE_MAX;
 
-void WriteNumber(Output &out, const char *head, std::int32_t value,
-                 std::size_t index = kNoIndex, const char *tail = "")
+void AddLabel(Line &line, const char *head, std::size_t index, const char *tail)
 {
-	Line line{};
 	Add(line, head);
 	if (index != kNoIndex)
 		AddNumber(line, index);
 	Add(line, tail);
 	Add(line, ": ");
+}
+
+void WriteNumber(Output &out, const char *head, std::int32_t value,
+                 std::size_t index = kNoIndex, const char *tail = "")
+{
+	Line line{};
+	AddLabel(line, head, index, tail);
 	AddNumber(line, value);
 	Add(line, "\r\n");
 	Emit(out, line);
@@ -91,11 +96,7 @@ void WriteText(Output &out, const char *head, const char *value,
                std::size_t index = kNoIndex, const char *tail = "")
 {
 	Line line{};
-	Add(line, head);
-	if (index != kNoIndex)
-		AddNumber(line, index);
-	Add(line, tail);
-	Add(line, ": ");
+	AddLabel(line, head, index, tail);
 	Add(line, value);
 	Add(line, "\r\n");
 	Emit(out, line);
