@@ -20,8 +20,12 @@ sample=$root/samples/HOARDIX.CFG
 bytes=$(wc -c <"$root/tests/fixtures/sample/expected.cfg")
 cd "$work"
 
-small="cp $sample HOARDIX.CFG"
-big="cp $sample HOARDIX.CFG && truncate -s 1G HOARDIX.CFG"
+# Each run starts from a fresh legacy file: the sample, or the sample grown
+# to 1 GiB (sparse: the reader only ever reads its first block).
+echo "cp $sample HOARDIX.CFG" >small.sh
+echo "cp $sample HOARDIX.CFG && truncate -s 1G HOARDIX.CFG" >big.sh
+small="bash small.sh"
+big="bash big.sh"
 echo "== time: $runs runs each"
 hyperfine -N --runs "$runs" --warmup 20 --export-markdown times.md \
 	--prepare "$small" -n "HOARDIX_UPD, sample" "$bin HOARDIX.CFG" \
@@ -33,7 +37,7 @@ cat times.md
 echo
 echo "== system calls of one run (all / on the file and its directory)"
 for prog in "$bin HOARDIX.CFG" "./floor HOARDIX.CFG $bytes"; do
-	eval "$small"
+	$small
 	strace -f -qq -y -o calls $prog >/dev/null
 	all=$(wc -l <calls)
 	ours=$(grep -c -E "HOARDIX\.CFG|<$work>|\"\.\"" calls || true)
@@ -43,6 +47,6 @@ done
 echo
 echo "== peak memory (max RSS, KiB)"
 for prog in "$bin HOARDIX.CFG" "./floor HOARDIX.CFG $bytes"; do
-	eval "$big"
+	$big
 	/usr/bin/time -f "${prog%% *}: %M" $prog >/dev/null
 done
