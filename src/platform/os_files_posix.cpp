@@ -87,7 +87,10 @@ OsError OpenLocked(const char *path, int oflags, int lock, int *fdOut,
                    struct stat *held, bool *created)
 {
 	for (int round = 0; round < kLockRounds; round++) {
-		bool existed = access(path, F_OK) == 0;
+		// Only an open that may create the file needs to know whether
+		// it did.
+		bool existed =
+		        (oflags & O_CREAT) == 0 || access(path, F_OK) == 0;
 		int fd = open(path, oflags | O_CLOEXEC | O_NOCTTY, 0666);
 		if (fd < 0)
 			return ErrorFrom(errno, OsError::kOther);
