@@ -1,0 +1,151 @@
+// The real file layer on real files in a scratch directory.
+#include "os2file.h"
+
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class FileLayerTest : public ::testing::Test {
+      protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/hoardix-layer.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+		path = dir + "/HOARDIX.CFG";
+	}
+
+	void TearDown() override
+	{
+		std::string cmd = "rm -rf '" + dir + "'";
+		ASSERT_EQ(std::system(cmd.c_str()), 0);
+	}
+
+	static void Put(const std::string &file, const std::string &content)
+	{
+		std::ofstream(file, std::ios::binary) << content;
+	}
+
+	static std::string Get(const std::string &file)
+	{
+		std::ifstream in(file, std::ios::binary);
+		std::ostringstream s;
+		s << in.rdbuf();
+		return s.str();
+	}
+
+	int Entries() const
+	{
+		int n = 0;
+		DIR *d = opendir(dir.c_str());
+		while (dirent *e = readdir(d))
+			n += e->d_name[0] != '.';
+		closedir(d);
+		return n;
+	}
+
+	APIRET OpenForReading(HFILE *hf) const
+	{
+		ULONG action = 0;
+		return DosOpen(
+		        path.c_str(), hf, &action, 0, FILE_NORMAL,
+		        OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+		        OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY, nullptr);
+	}
+
+	APIRET OpenForReplacing(HFILE *hf) const
+	{
+		ULONG action = 0;
+		return DosOpen(path.c_str(), hf, &action, 0, FILE_NORMAL,
+		               OPEN_ACTION_CREATE_IF_NEW |
+		                       OPEN_ACTION_REPLACE_IF_EXISTS,
+		               OPEN_ACCESS_WRITEONLY | OPEN_SHARE_DENYREADWRITE,
+		               nullptr);
+	}
+
+	std::string dir;
+	std::string path;
+};
+
+TEST_F(FileLayerTest, ReadsByteByByteAndReportsTheEnd)
+{
+	Put(path, "AB");
+	HFILE hf = 0;
+	ASSERT_EQ(OpenForReading(&hf), NO_ERROR);
+	char c = 0;
+	ULONG got = 9;
+	std::string seen;
+	while (DosRead(hf, &c, 1, &got) == NO_ERROR && got == 1)
+		seen += c;
+	EXPECT_EQ(seen, "AB");
+	EXPECT_EQ(got, 0u);
+	EXPECT_EQ(DosClose(hf), NO_ERROR);
+}
+
+TEST_F(FileLayerTest, ReadingNeverCreates)
+{
+	HFILE hf = 0;
+	EXPECT_EQ(OpenForReading(&hf), ERROR_FILE_NOT_FOUND);
+	EXPECT_EQ(Entries(), 0);
+}
+
+TEST_F(FileLayerTest, OldContentStaysUntilTheClose)
+{
+	Put(path, "legacy");
+	HFILE hf = 0;
+	ASSERT_EQ(OpenForReplacing(&hf), NO_ERROR);
+	ULONG written = 0;
+	ASSERT_EQ(DosWrite(hf, "labelled", 8, &written), NO_ERROR);
+	EXPECT_EQ(written, 8u);
+	EXPECT_EQ(Get(path), "legacy");
+	HFILE other = 0;
+	EXPECT_EQ(OpenForReading(&other), ERROR_SHARING_VIOLATION);
+	ASSERT_EQ(DosClose(hf), NO_ERROR);
+	EXPECT_EQ(Get(path), "labelled");
+	EXPECT_EQ(Entries(), 1);
+}
+
+TEST_F(FileLayerTest, AMissingFileIsCreated)
+{
+	HFILE hf = 0;
+	ASSERT_EQ(OpenForReplacing(&hf), NO_ERROR);
+	ULONG written = 0;
+	ASSERT_EQ(DosWrite(hf, "new", 3, &written), NO_ERROR);
+	ASSERT_EQ(DosClose(hf), NO_ERROR);
+	EXPECT_EQ(Get(path), "new");
+	struct stat st;
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	mode_t mask = umask(0);
+	umask(mask);
+	EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(FileLayerTest, BadHandlesAndFlagsAreRefused)
+{
+	char c = 0;
+	ULONG n = 0;
+	EXPECT_EQ(DosRead(0, &c, 1, &n), ERROR_INVALID_HANDLE);
+	EXPECT_EQ(DosWrite(99, &c, 1, &n), ERROR_INVALID_HANDLE);
+	EXPECT_EQ(DosClose(3), ERROR_INVALID_HANDLE);
+	HFILE hf = 0;
+	ULONG action = 0;
+	// Emptying a file opened only for reading makes no sense.
+	EXPECT_EQ(DosOpen(path.c_str(), &hf, &action, 0, FILE_NORMAL,
+	                  OPEN_ACTION_REPLACE_IF_EXISTS, OPEN_ACCESS_READONLY,
+	                  nullptr),
+	          ERROR_INVALID_PARAMETER);
+	// A handle open for reading takes no writes, and the reverse.
+	Put(path, "x");
+	ASSERT_EQ(OpenForReading(&hf), NO_ERROR);
+	EXPECT_EQ(DosWrite(hf, &c, 1, &n), ERROR_INVALID_HANDLE);
+	EXPECT_EQ(DosClose(hf), NO_ERROR);
+}
+
+} // namespace
