@@ -3,7 +3,6 @@
 # a file with each installed program. Checks the manual page with a linter.
 set -u
 build=$1 source=$2 fixtures=$3
-bin=unused
 . "$source/tests/testlib.sh"
 sample=$fixtures/sample/input.cfg
 converted=$fixtures/sample/expected.cfg
