@@ -24,7 +24,9 @@ void ReadRawLine(std::span<char> buffer, std::int32_t limit, HFILE file)
 	std::size_t stored = 0;
 	char last = 0;
 
-	while (consumed < limit - 1 &&
+	// consumed + 1 < limit: at most limit - 1 bytes, written so that no
+	// limit can overflow.
+	while (consumed + 1 < limit &&
 	       !(consumed > 0 && (last == kCR || last == '\0'))) {
 		char c;
 		ULONG got = 0;

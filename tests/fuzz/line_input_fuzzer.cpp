@@ -28,14 +28,16 @@ void Check(bool ok, const char *what)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size)
 {
-	if (size < 4)
+	if (size < 6)
 		return 0;
-	// Limit from -32768 to 32767; room from 1 to 1,100 bytes.
-	auto limit = static_cast<std::int16_t>(data[0] | data[1] << 8);
-	std::size_t room = 1 + (data[2] | data[3] << 8) % 1100;
+	// Any 32-bit limit; room from 1 to 1,100 bytes.
+	std::int32_t limit = 0;
+	std::memcpy(&limit, data, sizeof limit);
+	std::size_t room = 1 + (data[4] | data[5] << 8) % 1100;
+	data += 6;
+	size -= 6;
 	fake::Reset();
-	fake::files["f"].assign(reinterpret_cast<const char *>(data + 4),
-	                        size - 4);
+	fake::files["f"].assign(reinterpret_cast<const char *>(data), size);
 	HFILE hf = 0;
 	ULONG action = 0;
 	Check(DosOpen("f", &hf, &action, 0, FILE_NORMAL,

@@ -1,5 +1,6 @@
 #include "line_input.h"
 
+#include <climits>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -84,6 +85,7 @@ const LineCase kLineCases[] = {
         {"empty file", "", 1024, 1024, {"", "", ""}},
         {"only an LF left", "A\r\n", 35, 33, {"A", ""}},
         {"limit 1 takes nothing", "AB\r\n", 1, 33, {"", ""}},
+        {"lowest limit takes nothing", "AB\r\n", INT32_MIN, 33, {"", ""}},
         {"256-byte field",
          "\r\n" + Repeat('p', 256) + "\r\nQ\r\n",
          258,
