@@ -8,7 +8,6 @@
 #include <cstdint>
 
 using OsHandle = std::intptr_t;
-constexpr OsHandle kNoOsHandle = -1;
 
 enum class OsError {
 	kNone,
