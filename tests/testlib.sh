@@ -67,6 +67,16 @@ expect_labelled() {
 		fail "$1: $2 is not a complete labelled file"
 }
 
+# expect_alone WHAT DIR: the directory holds HOARDIX.CFG and nothing else.
+expect_alone() {
+	[ "$(ls -A "$2")" = HOARDIX.CFG ] || fail "$1: files left: $(ls -A "$2")"
+}
+
+# write_failure NAME: the line a run prints when it cannot write NAME.
+write_failure() {
+	echo "Could not write updated configuration file $1"
+}
+
 # mount_tmpfs DIR OPTIONS: mounts a tmpfs for the test, or says why not.
 mount_tmpfs() {
 	mkdir -p "$1"

@@ -16,6 +16,5 @@ if ! cmp -s "$expected" "$work/run/HOARDIX.CFG"; then
 	diff <(od -c "$expected") <(od -c "$work/run/HOARDIX.CFG") | head -20
 	fail "the file differs from $expected"
 fi
-[ "$(ls -A "$work/run")" = HOARDIX.CFG ] ||
-	fail "stray files left: $(ls -A "$work/run")"
+expect_alone "stray files" "$work/run"
 finish

@@ -5,7 +5,6 @@ set -u
 bin=$1 fixtures=$2
 . "$(dirname "$0")/../testlib.sh"
 sample=$fixtures/sample/input.cfg
-write_failure() { echo "Could not write updated configuration file $1"; }
 
 # Another process holding the file shuts out the reader (exclusive lock)
 # or the writer (shared lock); the file stays as it was either way.

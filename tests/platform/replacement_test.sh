@@ -7,7 +7,7 @@ bin=$1 fixtures=$2
 . "$(dirname "$0")/../testlib.sh"
 sample=$fixtures/sample/input.cfg
 converted=$fixtures/sample/expected.cfg
-write_failure="Could not write updated configuration file HOARDIX.CFG"
+write_failure=$(write_failure HOARDIX.CFG)
 
 # fresh DIR: an empty directory DIR holding a copy of the legacy sample.
 fresh() {
@@ -32,7 +32,7 @@ expect_old_or_new() {
 # expect_unchanged WHAT DIR: the legacy file and nothing else.
 expect_unchanged() {
 	expect_same "$1" "$2/HOARDIX.CFG" "$sample"
-	[ "$(ls -A "$2")" = HOARDIX.CFG ] || fail "$1: files left: $(ls -A "$2")"
+	expect_alone "$1" "$2"
 }
 
 # A full disk: the new file finds no room; the old one stays, nothing else.
@@ -95,8 +95,7 @@ run_tool "$work/link" HOARDIX.CFG
 expect_out "symbolic link" "Conversion successful"
 [ -L "$work/link/HOARDIX.CFG" ] || fail "symbolic link: no longer a link"
 expect_same "symbolic link" "$work/link/real/HOARDIX.CFG" "$converted"
-[ "$(ls -A "$work/link/real")" = HOARDIX.CFG ] ||
-	fail "symbolic link: files left: $(ls -A "$work/link/real")"
+expect_alone "symbolic link" "$work/link/real"
 
 # A file with two links is rewritten in place: both names see the new
 # content, and they still name one file.
@@ -129,8 +128,7 @@ for round in $(seq 25); do
 	grep -q successful "$work/race/out1" "$work/race/out2" ||
 		fail "race $round: neither run converted the file"
 	rm "$work/race/out1" "$work/race/out2"
-	[ "$(ls -A "$work/race")" = HOARDIX.CFG ] ||
-		fail "race $round: files left: $(ls -A "$work/race")"
+	expect_alone "race $round" "$work/race"
 done
 
 finish

@@ -5,7 +5,7 @@ set -u
 bin=$1 holder=$2 fixtures=$3
 . "$(dirname "$0")/../testlib.sh"
 sample=$fixtures/sample/input.cfg
-write_failure="Could not write updated configuration file HOARDIX.CFG"
+write_failure=$(write_failure HOARDIX.CFG)
 program=$(winepath -w "$bin" 2>/dev/null)
 
 # Held by a process that lets nobody in: the reader cannot open it. Held by
@@ -21,8 +21,7 @@ for mode in exclusive read; do
 	read) expect_out "held for reading" "$write_failure" ;;
 	esac
 	expect_same "held ($mode)" "$work/held/HOARDIX.CFG" "$sample"
-	[ "$(ls -A "$work/held")" = HOARDIX.CFG ] ||
-		fail "held ($mode): files left: $(ls -A "$work/held")"
+	expect_alone "held ($mode)" "$work/held"
 done
 
 # A read-only file fails both attempts to open it for writing.
@@ -39,8 +38,7 @@ if mount_tmpfs "$work/full" size=4k; then
 	run_tool "$work/full" HOARDIX.CFG
 	expect_out "disk full" "$write_failure"
 	expect_same "disk full" "$work/full/HOARDIX.CFG" "$sample"
-	[ "$(ls -A "$work/full")" = HOARDIX.CFG ] ||
-		fail "disk full: files left: $(ls -A "$work/full")"
+	expect_alone "disk full" "$work/full"
 else
 	echo "SKIP disk full: mounting a tmpfs is not allowed here"
 fi
