@@ -1,8 +1,14 @@
 # Helpers for the tests that run the real program on real files.
 # Source it, then call run_tool and the expect_* checks; finish with
-# `finish`, which exits non-zero when any check failed.
+# `finish`, which exits non-zero when any check failed, and 77 (a skip for
+# CTest, with SKIP_RETURN_CODE 77) when the script skipped and checked
+# nothing.
 
 failures=0
+skips=0
+# Runs and checks done: a script that skipped and did none of them skipped
+# everything.
+checks=0
 work=$(mktemp -d) || exit 1
 
 # A Windows program runs under the emulator that HOARDIX_EMULATOR names
@@ -14,7 +20,7 @@ if [ -n "${HOARDIX_EMULATOR:-}" ]; then
 	newline=$'\r\n'
 fi
 windows() { [ ${#runner[@]} -gt 0 ]; }
-trap 'cleanup_mounts; rm -rf "$work"' EXIT
+trap 'cleanup_mounts; rm -rf "$work" "$work.err"' EXIT
 mounts=()
 
 cleanup_mounts() {
@@ -25,13 +31,16 @@ cleanup_mounts() {
 }
 
 # run_in DIR COMMAND...: runs COMMAND in DIR; sets $out (all it printed,
-# final newline included) and $status.
+# final newline included), $err (what it printed on standard error, without
+# the final newline) and $status.
 run_in() {
 	local dir=$1
 	shift
-	out=$(cd "$dir" && "$@"; echo "status=$?")
+	checks=$((checks + 1))
+	out=$(cd "$dir" && "$@" 2>"$work.err"; echo "status=$?")
 	status=${out##*status=}
 	out=${out%status=*}
+	err=$(cat "$work.err")
 }
 
 # run_tool DIR ARGS...: runs the program in DIR, as run_in.
@@ -46,11 +55,44 @@ fail() {
 	failures=$((failures + 1))
 }
 
+# skip REASON: a case this machine cannot run. Elsewhere it is said and
+# counted; on CI (CI=true) every case is required, so it fails.
+skip() {
+	if [ "${CI:-}" = true ]; then
+		fail "skipped, but required on CI: $*"
+	else
+		echo "SKIP: $*"
+		skips=$((skips + 1))
+	fi
+}
+
+# skip_all REASON: nothing in the script can run here; ends it now.
+skip_all() {
+	skip "$@"
+	finish
+}
+
 # expect_out WHAT LINE: the run printed exactly LINE and its newline, and
 # ended with status 0.
 expect_out() {
 	[ "$status" = 0 ] || fail "$1: exit status $status"
 	[ "$out" = "$2$newline" ] || fail "$1: printed [$out], expected [$2]"
+}
+
+# expect_reason WHAT NAME REASON: standard error holds the one line that
+# tells why the run failed on NAME; REASON is a glob pattern.
+expect_reason() {
+	local line=${err%$'\r'}
+	case $line in
+	"HOARDIX_UPD: $2: "$3) ;;
+	*) fail "$1: said [$err] on standard error, expected a reason like [$3]" ;;
+	esac
+	[ "${err//[^$'\n']/}" = "" ] || fail "$1: more than one line on standard error: [$err]"
+}
+
+# expect_quiet WHAT: nothing on standard error.
+expect_quiet() {
+	[ -z "$err" ] || fail "$1: said [$err] on standard error"
 }
 
 # expect_same WHAT FILE REFERENCE: the files hold the same bytes.
@@ -72,6 +114,14 @@ expect_alone() {
 	[ "$(ls -A "$2")" = HOARDIX.CFG ] || fail "$1: files left: $(ls -A "$2")"
 }
 
+# expect_backup WHAT DIR LEGACY: the directory holds HOARDIX.CFG and its
+# backup HOARDIX.CFG.bak with the legacy content, and nothing else.
+expect_backup() {
+	[ "$(ls -A "$2" | tr '\n' ' ')" = "HOARDIX.CFG HOARDIX.CFG.bak " ] ||
+		fail "$1: files beside it: $(ls -A "$2")"
+	expect_same "$1: backup" "$2/HOARDIX.CFG.bak" "$3"
+}
+
 # write_failure NAME: the line a run prints when it cannot write NAME.
 write_failure() {
 	echo "Could not write updated configuration file $1"
@@ -88,6 +138,10 @@ finish() {
 	if [ "$failures" -ne 0 ]; then
 		echo "$failures check(s) failed"
 		exit 1
+	fi
+	if [ "$skips" -ne 0 ]; then
+		echo "$skips case(s) skipped"
+		[ "$checks" -eq 0 ] && exit 77
 	fi
 	exit 0
 }

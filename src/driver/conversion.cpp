@@ -1,6 +1,8 @@
 #include "conversion.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "labelled_writer.h"
 #include "legacy_reader.h"
@@ -21,4 +23,12 @@ int RunConversion(int argc, char **argv)
 		return 0;
 	std::printf("Conversion successful\n");
 	return 0;
+}
+
+void CheckStandardOutput()
+{
+	errno = 0;
+	if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+		(void)std::fprintf(stderr, "HOARDIX_UPD: standard output: %s\n",
+		             errno != 0 ? std::strerror(errno) : "write error");
 }

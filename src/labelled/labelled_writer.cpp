@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "os2file.h"
+#include "dos_calls.h"
+#include "failure_reason.h"
 #include "settings_record.h"
 
 namespace {
@@ -57,8 +58,10 @@ void Emit(Output &out, const Line &line)
 	if (line.overflow ||
 	    DosWrite(out.file, line.text, static_cast<ULONG>(line.len),
 	             &written) != NO_ERROR ||
-	    written != line.len)
+	    written != line.len) {
+		NoteFailure("a write was cut short");
 		out.ok = false;
+	}
 }
 
 // A line without a value, written as it stands.
@@ -196,6 +199,7 @@ bool OpenForWriting(const char *path, HFILE *file)
 void ReportFailure(const char *path)
 {
 	std::printf("Could not write updated configuration file %s\n", path);
+	ReportFailureReason(path);
 }
 
 } // namespace

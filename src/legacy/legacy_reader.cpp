@@ -3,9 +3,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 
 #include "line_input.h"
-#include "os2file.h"
+#include "dos_calls.h"
+#include "failure_reason.h"
 #include "settings_record.h"
 
 namespace {
@@ -120,6 +123,35 @@ void ReadTextLines(HFILE file)
 	}
 }
 
+// A labelled file that an editor saved with a byte-order mark, in UTF-8 or
+// in UTF-16 of either byte order, is converted already: reading it as a
+// legacy file would replace the user's settings by defaults. Leaves the
+// file at its start when the verdict is not set; false when it is not such
+// a file, and also when the read failed (the close reports that).
+bool BeginsWithMarkedTitle(HFILE file, LegacyVerdict *verdict)
+{
+	static const unsigned char kMarked[][8] = {
+	        {0xEF, 0xBB, 0xBF, '*', '*', '*'},
+	        {0xFF, 0xFE, '*', 0, '*', 0, '*', 0},
+	        {0xFE, 0xFF, 0, '*', 0, '*', 0, '*'},
+	};
+	static const std::size_t kLength[] = {6, 8, 8};
+	unsigned char head[8] = {};
+	ULONG got = 0;
+	ULONG at = 0;
+	if (DosRead(file, head, sizeof head, &got) != NO_ERROR)
+		return false;
+	for (std::size_t i = 0; i < std::size(kMarked); i++) {
+		if (got >= kLength[i] &&
+		    std::memcmp(head, kMarked[i], kLength[i]) == 0) {
+			*verdict = LegacyVerdict::kAlreadyConverted;
+			return true;
+		}
+	}
+	DosSetFilePtr(file, 0, FILE_BEGIN, &at);
+	return false;
+}
+
 } // namespace
 
 void ScanNumberLine(const char *text, std::span<std::int32_t *const> fields)
@@ -155,26 +187,29 @@ LegacyVerdict LoadLegacyConfig(const char *path)
 	            nullptr) != NO_ERROR)
 		return LegacyVerdict::kCannotOpen;
 
-	char line[kLineRoom];
-	ReadRawLine(line, kLineLimit, file);
 	LegacyVerdict verdict = LegacyVerdict::kRead;
-	if (line[0] == '*' && line[1] == '*' && line[2] == '*')
-		verdict = LegacyVerdict::kAlreadyConverted;
-	else if (FindCharFrom(line, '^', 0) != 0)
-		verdict = LegacyVerdict::kDatabase;
-	if (verdict != LegacyVerdict::kRead) {
-		DosClose(file);
-		return verdict;
+	char line[kLineRoom];
+	if (!BeginsWithMarkedTitle(file, &verdict)) {
+		ReadRawLine(line, kLineLimit, file);
+		if (line[0] == '*' && line[1] == '*' && line[2] == '*')
+			verdict = LegacyVerdict::kAlreadyConverted;
+		else if (FindCharFrom(line, '^', 0) != 0)
+			verdict = LegacyVerdict::kDatabase;
 	}
-
-	ScanWord(line, gSettings.currentDatabase);
-	ReadNumberLines(file, line);
-	ReadTextLines(file);
-	DosClose(file);
+	if (verdict == LegacyVerdict::kRead) {
+		ScanWord(line, gSettings.currentDatabase);
+		ReadNumberLines(file, line);
+		ReadTextLines(file);
+	}
+	// A read that failed anywhere makes what was read worthless: the
+	// settings would be shifted or cut, and converting them would lose
+	// the user's own.
+	if (DosClose(file) != NO_ERROR)
+		return LegacyVerdict::kCannotOpen;
 
 	if (gSettings.primaryKey == 0)
 		gSettings.primaryKey = 1;
-	return LegacyVerdict::kRead;
+	return verdict;
 }
 
 void ReadLegacyConfig(const char *path)
@@ -189,12 +224,15 @@ void ReadLegacyConfig(const char *path)
 		std::printf("Conversion already performed on %s, exiting "
 		            "procedure.\n",
 		            path);
+		NoteFailure("labelled already: it begins with ***");
 		break;
 	case LegacyVerdict::kDatabase:
 		std::printf("Conversion impossible. %s is a database, not a "
 		            "configuration file.\n",
 		            path);
+		NoteFailure("a database: its first line holds a caret");
 		break;
 	}
+	ReportFailureReason(path);
 	std::exit(0);
 }

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "os2file.h"
+#include "dos_calls.h"
 
 // Reads the next line of file into buffer as a NUL-terminated text and cuts
 // it before its first byte valued 0x00-0x02 or 0x80-0xFF. A line that offers

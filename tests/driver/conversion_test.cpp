@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "fake_os2file.h"
+#include "fake_dos_calls.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "fake_os2file.h"
+#include "fake_dos_calls.h"
 #include "labelled_writer.h"
 #include "legacy_reader.h"
 #include "settings_record.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "fake_os2file.h"
+#include "fake_dos_calls.h"
 #include "line_input.h"
 
 namespace {

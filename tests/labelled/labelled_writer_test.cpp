@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "fake_os2file.h"
+#include "fake_dos_calls.h"
 #include "settings_record.h"
 
 namespace {

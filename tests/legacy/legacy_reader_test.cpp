@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_os2file.h"
+#include "fake_dos_calls.h"
 #include "settings_record.h"
 
 namespace {
@@ -70,11 +70,19 @@ class LoadLegacyConfigTest : public ::testing::Test {
 
 TEST_F(LoadLegacyConfigTest, RefusalsComeInOrderAndTouchNothing)
 {
+	using namespace std::string_literals;
 	struct {
-		const char *line1;
+		std::string line1;
 		LegacyVerdict verdict;
 	} cases[] = {
 	        {"***\r\n", LegacyVerdict::kAlreadyConverted},
+	        // A labelled file that an editor saved with a byte-order mark.
+	        {"\xEF\xBB\xBF*** H\r\n", LegacyVerdict::kAlreadyConverted},
+	        {"\xFF\xFE*\0*\0*\0 \0"s, LegacyVerdict::kAlreadyConverted},
+	        {"\xFE\xFF\0*\0*\0*\0 "s, LegacyVerdict::kAlreadyConverted},
+	        {"\xEF\xBB\xBF**\r\n", LegacyVerdict::kRead},
+	        {"\xFF\xFE*\0*\0"s, LegacyVerdict::kRead},
+	        {"\xFE\xFF\0*\0*\0^\0*"s, LegacyVerdict::kRead},
 	        {"***^x\r\n", LegacyVerdict::kAlreadyConverted},
 	        {"AB^\r\n", LegacyVerdict::kDatabase},
 	        {"^A^\r\n", LegacyVerdict::kDatabase},
@@ -86,9 +94,36 @@ TEST_F(LoadLegacyConfigTest, RefusalsComeInOrderAndTouchNothing)
 	for (const auto &c : cases) {
 		fake::Reset();
 		fake::files["cfg"] = c.line1;
-		EXPECT_EQ(LoadLegacyConfig("cfg"), c.verdict) << c.line1;
+		EXPECT_EQ(LoadLegacyConfig("cfg"), c.verdict)
+		        << ::testing::PrintToString(c.line1);
 		EXPECT_EQ(fake::files["cfg"], c.line1);
 		EXPECT_EQ(fake::calls.writes, 0);
+	}
+}
+
+TEST_F(LoadLegacyConfigTest, TheSecondLineOfAMarkedFileIsReadFromTheStart)
+{
+	fake::files["cfg"] = "\xEF\xBB\xBF" "DB\r\n7\r\n";
+	ASSERT_EQ(LoadLegacyConfig("cfg"), LegacyVerdict::kRead);
+	EXPECT_STREQ(gSettings.currentDatabase, "");
+	EXPECT_EQ(gSettings.itemPos, 7);
+}
+
+// Shifted or cut settings must never be converted: a read that fails at
+// any point, the first or the last, is a file that cannot be read.
+TEST_F(LoadLegacyConfigTest, AFailedReadAnywhereMeansTheFileCannotBeRead)
+{
+	std::string legacy;
+	for (int line = 1; line <= 21; line++)
+		legacy += "1\r\n";
+	for (int call : {1, 2, 5, 40, 63}) {
+		fake::Reset();
+		fake::files["cfg"] = legacy;
+		fake::faults.failReadCall = call;
+		EXPECT_EQ(LoadLegacyConfig("cfg"), LegacyVerdict::kCannotOpen)
+		        << "read " << call;
+		EXPECT_EQ(fake::calls.closes, 1);
+		EXPECT_EQ(fake::files["cfg"], legacy);
 	}
 }
 
@@ -149,9 +184,11 @@ TEST(ReadLegacyConfigDeathTest, RefusalEndsTheProcessWithStatusZero)
 {
 	fake::Reset();
 	fake::files["cfg"] = "*** Hoardix Configuration File ***\r\n";
-	EXPECT_EXIT(ReadLegacyConfig("cfg"), ::testing::ExitedWithCode(0), "");
+	// The reason goes to standard error, naming the file.
+	EXPECT_EXIT(ReadLegacyConfig("cfg"), ::testing::ExitedWithCode(0),
+	            "^HOARDIX_UPD: cfg: labelled already");
 	EXPECT_EXIT(ReadLegacyConfig("missing"), ::testing::ExitedWithCode(0),
-	            "");
+	            "^HOARDIX_UPD: missing: No such file or directory\n$");
 }
 
 } // namespace

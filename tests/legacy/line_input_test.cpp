@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_os2file.h"
+#include "fake_dos_calls.h"
 
 namespace {
 
@@ -118,8 +118,9 @@ TEST(ReadRawLine, AFailedReadEndsTheLine)
 	char buf[33];
 	ReadRawLine(buf, 35, hf);
 	EXPECT_STREQ(buf, "AB");
+	// The handle stays failed: the reader learns of it at the close.
 	ReadRawLine(buf, 35, hf);
-	EXPECT_STREQ(buf, "CD");
+	EXPECT_STREQ(buf, "");
 }
 
 TEST(FindCharFrom, ReportsOnlyIndexesFromOne)

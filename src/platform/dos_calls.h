@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "failure_reason.h"
+
 using APIRET = std::uint32_t;
 using ULONG = std::uint32_t;
 using HFILE = std::uint32_t;
@@ -45,6 +47,9 @@ constexpr ULONG OPEN_SHARE_DENYWRITE = 0x0020;
 constexpr ULONG OPEN_SHARE_DENYREAD = 0x0030;
 constexpr ULONG OPEN_SHARE_DENYNONE = 0x0040;
 
+// Where DosSetFilePtr counts from.
+constexpr ULONG FILE_BEGIN = 0;
+
 // Action reported by a successful open.
 constexpr ULONG FILE_EXISTED = 1;
 constexpr ULONG FILE_CREATED = 2;
@@ -58,11 +63,16 @@ APIRET DosOpen(const char *pszFileName, HFILE *phf, ULONG *pulAction,
                ULONG fsOpenMode, void *peaop2);
 
 // Reads up to cbRead bytes. At end of file: NO_ERROR with *pcbActual 0.
+// Once a read has failed, every later one fails too.
 APIRET DosRead(HFILE hf, void *pBuffer, ULONG cbRead, ULONG *pcbActual);
+
+// Moves the position of a handle open for reading; only FILE_BEGIN.
+APIRET DosSetFilePtr(HFILE hf, long ib, ULONG method, ULONG *pibActual);
 
 // Writes cbWrite bytes; *pcbActual receives how many were taken.
 APIRET DosWrite(HFILE hf, const void *pBuffer, ULONG cbWrite, ULONG *pcbActual);
 
 // Releases the handle. For a handle open for writing, NO_ERROR means every
-// byte written through it has reached the file.
+// byte written through it has reached the file; for one open for reading,
+// that no read failed.
 APIRET DosClose(HFILE hf);

@@ -1,4 +1,4 @@
-#include "program_args.h"
+#include "process_start.h"
 
 #include <cstddef>
 #include <windows.h>
@@ -23,7 +23,7 @@ char *args[kMaxArgs + 1];
 
 // Takes the arguments from the wide command line, so that names outside the
 // ANSI code page arrive whole, as UTF-8.
-void UseProgramArguments(int *argc, char ***argv)
+void StartProcess(int *argc, char ***argv)
 {
 	int count = 0;
 	LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);

@@ -1,4 +1,4 @@
-#include "fake_os2file.h"
+#include "fake_dos_calls.h"
 
 namespace fake {
 
@@ -11,6 +11,7 @@ namespace {
 struct Handle {
 	std::string name;
 	bool writing = false;
+	bool readFailed = false; // every later read fails, and the close
 	std::size_t pos = 0;
 };
 
@@ -41,14 +42,19 @@ APIRET DosOpen(const char *pszFileName, HFILE *phf, ULONG *pulAction,
                ULONG /*cbFile*/, ULONG /*ulAttribute*/, ULONG fsOpenFlags,
                ULONG fsOpenMode, void * /*peaop2*/)
 {
+	ForgetFailure();
 	int call = ++calls.opens;
 	if (call >= faults.failOpenFrom &&
-	    call < faults.failOpenFrom + faults.failOpens)
+	    call < faults.failOpenFrom + faults.failOpens) {
+		NoteFailure("locked by another process");
 		return ERROR_SHARING_VIOLATION;
+	}
 	std::string name = pszFileName;
 	bool exists = files.count(name) != 0;
-	if (!exists && !(fsOpenFlags & OPEN_ACTION_CREATE_IF_NEW))
+	if (!exists && !(fsOpenFlags & OPEN_ACTION_CREATE_IF_NEW)) {
+		NoteFailure("No such file or directory");
 		return ERROR_FILE_NOT_FOUND;
+	}
 	bool writing = (fsOpenMode & 0x07) != OPEN_ACCESS_READONLY;
 	if (fsOpenFlags & OPEN_ACTION_REPLACE_IF_EXISTS || !exists)
 		files[name].clear();
@@ -62,13 +68,25 @@ APIRET DosOpen(const char *pszFileName, HFILE *phf, ULONG *pulAction,
 APIRET DosRead(HFILE hf, void *pBuffer, ULONG cbRead, ULONG *pcbActual)
 {
 	*pcbActual = 0;
-	if (++calls.reads == faults.failReadCall)
-		return ERROR_READ_FAULT;
 	Handle &h = handles.at(hf);
+	if (++calls.reads == faults.failReadCall || h.readFailed) {
+		NoteFailure("Input/output error");
+		h.readFailed = true;
+		return ERROR_READ_FAULT;
+	}
 	const std::string &content = files.at(h.name);
 	auto *out = static_cast<char *>(pBuffer);
 	while (*pcbActual < cbRead && h.pos < content.size())
 		out[(*pcbActual)++] = content[h.pos++];
+	return NO_ERROR;
+}
+
+APIRET DosSetFilePtr(HFILE hf, long ib, ULONG method, ULONG *pibActual)
+{
+	if (method != FILE_BEGIN || ib < 0)
+		return ERROR_INVALID_PARAMETER;
+	handles.at(hf).pos = static_cast<std::size_t>(ib);
+	*pibActual = static_cast<ULONG>(ib);
 	return NO_ERROR;
 }
 
@@ -77,8 +95,10 @@ APIRET DosWrite(HFILE hf, const void *pBuffer, ULONG cbWrite, ULONG *pcbActual)
 	*pcbActual = 0;
 	int call = ++calls.writes;
 	calls.written.emplace_back(static_cast<const char *>(pBuffer), cbWrite);
-	if (call == faults.failWriteCall)
+	if (call == faults.failWriteCall) {
+		NoteFailure("No space left on device");
 		return ERROR_DISK_FULL;
+	}
 	ULONG take = call == faults.shortWriteCall && cbWrite > 0 ? cbWrite - 1
 	                                                          : cbWrite;
 	files.at(handles.at(hf).name)
@@ -90,7 +110,13 @@ APIRET DosWrite(HFILE hf, const void *pBuffer, ULONG cbWrite, ULONG *pcbActual)
 APIRET DosClose(HFILE hf)
 {
 	calls.closes++;
-	bool writing = handles.at(hf).writing;
+	Handle h = handles.at(hf);
 	handles.erase(hf);
-	return writing && faults.failClose ? ERROR_WRITE_FAULT : NO_ERROR;
+	if (h.readFailed)
+		return ERROR_READ_FAULT;
+	if (h.writing && faults.failClose) {
+		NoteFailure("No space left on device");
+		return ERROR_WRITE_FAULT;
+	}
+	return NO_ERROR;
 }

@@ -1,5 +1,6 @@
 // The real file layer on real files in a scratch directory.
-#include "os2file.h"
+#include "dos_calls.h"
+#include "file_replacement.h"
 
 #include <cstdlib>
 #include <dirent.h>
@@ -106,10 +107,44 @@ TEST_F(FileLayerTest, OldContentStaysUntilTheClose)
 	EXPECT_EQ(written, 8u);
 	EXPECT_EQ(Get(path), "legacy");
 	HFILE other = 0;
-	EXPECT_EQ(OpenForReading(&other), ERROR_SHARING_VIOLATION);
+	EXPECT_NE(OpenForReading(&other), NO_ERROR);
+	EXPECT_STREQ(FailureReason(), "locked by another process");
 	ASSERT_EQ(DosClose(hf), NO_ERROR);
 	EXPECT_EQ(Get(path), "labelled");
+	EXPECT_EQ(Get(path + ".bak"), "legacy");
+	EXPECT_EQ(Entries(), 2);
+}
+
+TEST_F(FileLayerTest, AFailedWriteLeavesTheFileAndNothingBesideIt)
+{
+	Put(path, "legacy");
+	HFILE hf = 0;
+	ASSERT_EQ(OpenForReplacing(&hf), NO_ERROR);
+	// More than a replacement holds: the write fails, and so the close.
+	static const char kBig[kMaxReplacementBytes + 1] = {};
+	ULONG written = 0;
+	EXPECT_EQ(DosWrite(hf, kBig, sizeof kBig, &written),
+	          ERROR_WRITE_FAULT);
+	EXPECT_EQ(DosClose(hf), ERROR_WRITE_FAULT);
+	EXPECT_STREQ(FailureReason(), "the new content is too long");
+	EXPECT_EQ(Get(path), "legacy");
 	EXPECT_EQ(Entries(), 1);
+}
+
+TEST_F(FileLayerTest, ReadingGoesBackToTheStart)
+{
+	Put(path, "ABC");
+	HFILE hf = 0;
+	ASSERT_EQ(OpenForReading(&hf), NO_ERROR);
+	char buf[4] = {};
+	ULONG got = 0;
+	ULONG at = 9;
+	ASSERT_EQ(DosRead(hf, buf, 2, &got), NO_ERROR);
+	ASSERT_EQ(DosSetFilePtr(hf, 0, FILE_BEGIN, &at), NO_ERROR);
+	EXPECT_EQ(at, 0u);
+	ASSERT_EQ(DosRead(hf, buf, 3, &got), NO_ERROR);
+	EXPECT_STREQ(buf, "ABC");
+	EXPECT_EQ(DosClose(hf), NO_ERROR);
 }
 
 TEST_F(FileLayerTest, AMissingFileIsCreated)
@@ -136,9 +171,13 @@ TEST_F(FileLayerTest, BadHandlesAndFlagsAreRefused)
 	EXPECT_EQ(DosClose(3), ERROR_INVALID_HANDLE);
 	HFILE hf = 0;
 	ULONG action = 0;
-	// Emptying a file opened only for reading makes no sense.
+	// Only the two opens the conversion makes are known.
 	EXPECT_EQ(DosOpen(path.c_str(), &hf, &action, 0, FILE_NORMAL,
 	                  OPEN_ACTION_REPLACE_IF_EXISTS, OPEN_ACCESS_READONLY,
+	                  nullptr),
+	          ERROR_INVALID_PARAMETER);
+	EXPECT_EQ(DosOpen(path.c_str(), &hf, &action, 0, FILE_NORMAL,
+	                  OPEN_ACTION_OPEN_IF_EXISTS, OPEN_ACCESS_READWRITE,
 	                  nullptr),
 	          ERROR_INVALID_PARAMETER);
 	// A handle open for reading takes no writes, and the reverse.

@@ -1,12 +1,12 @@
 // An in-memory file layer for tests: files live in a map, and every call can
-// be made to fail on cue.
+// be made to fail on cue, noting a reason as the real layer does.
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "os2file.h"
+#include "dos_calls.h"
 
 namespace fake {
 
@@ -16,7 +16,8 @@ struct Faults {
 	int failWriteCall = 0; // this DosWrite call (from 1) fails
 	int shortWriteCall =
 	        0;            // this DosWrite call (from 1) takes one byte less
-	int failReadCall = 0; // this DosRead call (from 1) fails
+	int failReadCall = 0; // this DosRead call (from 1) fails, and with
+	                      // it every later read and the close
 	bool failClose = false; // DosClose of a handle open for writing fails
 };
 

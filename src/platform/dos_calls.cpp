@@ -1,0 +1,221 @@
+// The file calls over the system's own (system_files.h).
+//
+// Two opens are known, the two the conversion makes: reading an existing
+// file with writers kept out, and replacing a file with everyone kept out.
+// Reads go through a buffer in the handle, since callers ask for one byte
+// at a time and the system should not pay a call for each.
+//
+// A replacement does not empty the file at the open: the new content is
+// collected and put in place at the close (file_replacement.h), so that a
+// failure or a crash at any instant leaves the old content or the new one.
+// Nobody can tell this from emptying the file, since the sharing mode keeps
+// everyone else out meanwhile.
+#include "dos_calls.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "file_replacement.h"
+#include "system_files.h"
+
+namespace {
+
+constexpr int kMaxHandles = kMaxReplacements;
+constexpr std::size_t kBufferSize = 8192;
+
+struct FileSlot {
+	bool inUse;
+	bool replacing; // else reading
+	bool failed;    // a read or a write failed: never report success
+	SysHandle os;
+	std::size_t fill; // bytes held in buf
+	std::size_t next; // next byte of buf to hand out
+	unsigned char buf[kBufferSize];
+};
+
+FileSlot slots[kMaxHandles];
+
+// The file last opened for reading, as it was then: a replacement of the
+// same name must find it unchanged, or someone else has written it since.
+struct Seen {
+	bool valid;
+	std::uint64_t pathHash;
+	SysIdentity id;
+};
+Seen lastRead;
+
+std::uint64_t HashOf(const char *path)
+{
+	std::uint64_t h = 14695981039346656037ULL; // FNV-1a
+	for (const char *p = path; *p != '\0'; p++) {
+		h ^= static_cast<unsigned char>(*p);
+		h *= 1099511628211ULL;
+	}
+	return h;
+}
+
+FileSlot *SlotOf(HFILE hf)
+{
+	if (hf < 1 || hf > kMaxHandles || !slots[hf - 1].inUse)
+		return nullptr;
+	return &slots[hf - 1];
+}
+
+int FreeSlot()
+{
+	for (int i = 0; i < kMaxHandles; i++)
+		if (!slots[i].inUse)
+			return i;
+	return -1;
+}
+
+bool IsReadOpen(ULONG flags, ULONG mode)
+{
+	return flags == (OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW) &&
+	       mode == (OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY);
+}
+
+bool IsReplaceOpen(ULONG flags, ULONG mode)
+{
+	return flags == (OPEN_ACTION_CREATE_IF_NEW |
+	                 OPEN_ACTION_REPLACE_IF_EXISTS) &&
+	       mode == (OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_WRITEONLY);
+}
+
+APIRET OpenForReading(const char *path, FileSlot *s)
+{
+	SysFacts facts{};
+	switch (SysOpenForReading(path, &s->os, &facts)) {
+	case SysResult::kOk:
+		break;
+	case SysResult::kNotFound:
+		return ERROR_FILE_NOT_FOUND;
+	default:
+		return ERROR_OPEN_FAILED;
+	}
+	lastRead = {true, HashOf(path), facts.id};
+	return NO_ERROR;
+}
+
+APIRET OpenForReplacing(int index, const char *path)
+{
+	bool seen = lastRead.valid && lastRead.pathHash == HashOf(path);
+	if (!BeginReplacement(index, path, seen ? &lastRead.id : nullptr))
+		return ERROR_OPEN_FAILED;
+	return NO_ERROR;
+}
+
+} // namespace
+
+APIRET DosOpen(const char *pszFileName, HFILE *phf, ULONG *pulAction,
+               ULONG cbFile, ULONG ulAttribute, ULONG fsOpenFlags,
+               ULONG fsOpenMode, void *peaop2)
+{
+	ForgetFailure();
+	bool reading = IsReadOpen(fsOpenFlags, fsOpenMode);
+	if (pszFileName == nullptr || phf == nullptr || pulAction == nullptr ||
+	    cbFile != 0 || ulAttribute != FILE_NORMAL || peaop2 != nullptr ||
+	    (!reading && !IsReplaceOpen(fsOpenFlags, fsOpenMode))) {
+		NoteFailure("an open this program does not make");
+		return ERROR_INVALID_PARAMETER;
+	}
+	int index = FreeSlot();
+	if (index < 0) {
+		NoteFailure("too many files open");
+		return ERROR_TOO_MANY_OPEN_FILES;
+	}
+	FileSlot *s = &slots[index];
+	*s = FileSlot{};
+	s->os = kNoHandle;
+	s->replacing = !reading;
+	APIRET rc = reading ? OpenForReading(pszFileName, s)
+	                    : OpenForReplacing(index, pszFileName);
+	if (rc != NO_ERROR)
+		return rc;
+	s->inUse = true;
+	*phf = static_cast<HFILE>(index + 1);
+	*pulAction = reading ? FILE_EXISTED : FILE_TRUNCATED;
+	return NO_ERROR;
+}
+
+APIRET DosRead(HFILE hf, void *pBuffer, ULONG cbRead, ULONG *pcbActual)
+{
+	FileSlot *s = SlotOf(hf);
+	if (s == nullptr || s->replacing || pcbActual == nullptr)
+		return ERROR_INVALID_HANDLE;
+	*pcbActual = 0;
+	if (s->failed)
+		return ERROR_READ_FAULT;
+	auto *out = static_cast<unsigned char *>(pBuffer);
+	while (*pcbActual < cbRead) {
+		if (s->next == s->fill) {
+			std::size_t got = 0;
+			if (SysRead(s->os, s->buf, sizeof s->buf, &got) !=
+			    SysResult::kOk) {
+				s->failed = true;
+				return ERROR_READ_FAULT;
+			}
+			if (got == 0)
+				break;
+			s->fill = got;
+			s->next = 0;
+		}
+		std::size_t take = s->fill - s->next;
+		if (take > cbRead - *pcbActual)
+			take = cbRead - *pcbActual;
+		std::memcpy(out + *pcbActual, s->buf + s->next, take);
+		s->next += take;
+		*pcbActual += static_cast<ULONG>(take);
+	}
+	return NO_ERROR;
+}
+
+APIRET DosSetFilePtr(HFILE hf, long ib, ULONG method, ULONG *pibActual)
+{
+	FileSlot *s = SlotOf(hf);
+	if (s == nullptr || s->replacing || pibActual == nullptr)
+		return ERROR_INVALID_HANDLE;
+	if (method != FILE_BEGIN || ib < 0)
+		return ERROR_INVALID_PARAMETER;
+	if (s->failed)
+		return ERROR_READ_FAULT;
+	s->fill = 0;
+	s->next = 0;
+	if (SysSeek(s->os, static_cast<std::uint64_t>(ib)) != SysResult::kOk) {
+		s->failed = true;
+		return ERROR_READ_FAULT;
+	}
+	*pibActual = static_cast<ULONG>(ib);
+	return NO_ERROR;
+}
+
+APIRET DosWrite(HFILE hf, const void *pBuffer, ULONG cbWrite, ULONG *pcbActual)
+{
+	FileSlot *s = SlotOf(hf);
+	if (s == nullptr || !s->replacing || pcbActual == nullptr)
+		return ERROR_INVALID_HANDLE;
+	*pcbActual = 0;
+	if (s->failed)
+		return ERROR_WRITE_FAULT;
+	if (!AddToReplacement(static_cast<int>(hf - 1), pBuffer, cbWrite)) {
+		s->failed = true;
+		return ERROR_WRITE_FAULT;
+	}
+	*pcbActual = cbWrite;
+	return NO_ERROR;
+}
+
+APIRET DosClose(HFILE hf)
+{
+	FileSlot *s = SlotOf(hf);
+	if (s == nullptr)
+		return ERROR_INVALID_HANDLE;
+	s->inUse = false;
+	if (!s->replacing) {
+		SysClose(s->os);
+		return s->failed ? ERROR_READ_FAULT : NO_ERROR;
+	}
+	if (!FinishReplacement(static_cast<int>(hf - 1), !s->failed))
+		return ERROR_WRITE_FAULT;
+	return NO_ERROR;
+}

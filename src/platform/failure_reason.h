@@ -1,0 +1,20 @@
+// Why the current file operation failed, in words for the user: noted where
+// the failure happens, read by whoever reports the outcome.
+#pragma once
+
+// Forgets the last reason: a new operation begins.
+void ForgetFailure();
+
+// Records reason, unless one is recorded already: the first failure is the
+// cause, what fails after it only follows from it.
+void NoteFailure(const char *why);
+
+// Adds to the recorded reason what the user must also know.
+void NoteAfterFailure(const char *more);
+
+// The recorded reason, or "" when there is none.
+const char *FailureReason();
+
+// Writes "HOARDIX_UPD: NAME: reason" on standard error: the line that goes
+// with a failure's outcome line, for the user who must know what to mend.
+void ReportFailureReason(const char *name);
