@@ -29,6 +29,16 @@ void NoteFailure(const char *why)
 		Append(why);
 }
 
+void NoteFailureContext(const char *doing)
+{
+	char cause[sizeof reason];
+	std::memcpy(cause, reason, sizeof reason);
+	reason[0] = '\0';
+	Append(doing);
+	Append(": ");
+	Append(cause[0] == '\0' ? "failed" : cause);
+}
+
 void NoteAfterFailure(const char *more)
 {
 	if (reason[0] != '\0')
@@ -43,7 +53,9 @@ const char *FailureReason()
 
 void ReportFailureReason(const char *name)
 {
-	// Nothing is left to tell a failure to print this to.
+	// After the outcome line, also where both go to one file; nothing is
+	// left to tell a failure to print them to.
+	(void)std::fflush(stdout);
 	(void)std::fprintf(stderr, "HOARDIX_UPD: %s: %s\n", name,
 	             reason[0] == '\0' ? "failed" : reason);
 }

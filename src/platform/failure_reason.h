@@ -9,6 +9,9 @@ void ForgetFailure();
 // cause, what fails after it only follows from it.
 void NoteFailure(const char *why);
 
+// Puts what was being done in front of the recorded reason.
+void NoteFailureContext(const char *doing);
+
 // Adds to the recorded reason what the user must also know.
 void NoteAfterFailure(const char *more);
 

@@ -95,8 +95,10 @@ bool CreateTemporary(Replacement *r)
 		                                &r->scratch);
 		if (res == SysResult::kOk)
 			return true;
-		if (res != SysResult::kExists)
+		if (res != SysResult::kExists) {
+			NoteFailureContext("cannot create a file beside it");
 			return false;
+		}
 	}
 	NoteFailure("no free temporary name");
 	return false;
@@ -249,8 +251,10 @@ bool KeepOldContent(Replacement *r)
 		if (res == SysResult::kOk)
 			return true;
 		r->scratchName[0] = '\0';
-		if (res != SysResult::kExists)
+		if (res != SysResult::kExists) {
+			NoteFailureContext("cannot keep a backup copy");
 			return false;
+		}
 	}
 	NoteFailure("no free backup name");
 	return false;

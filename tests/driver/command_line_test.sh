@@ -51,6 +51,7 @@ expect_out "empty name" "Could not open  for reading."
 # A missing file is reported and not created.
 run_tool "$work/empty" MISSING.CFG
 expect_out "missing file" "Could not open MISSING.CFG for reading."
+expect_reason "missing file" MISSING.CFG "No such file or directory"
 [ ! -e "$work/empty/MISSING.CFG" ] || fail "missing file: it was created"
 
 # A name of 255 characters, and a path far longer than 255 characters.
@@ -79,6 +80,26 @@ run_tool "$work/twice" HOARDIX.CFG
 expect_out "second run" \
 	"Conversion already performed on HOARDIX.CFG, exiting procedure."
 expect_same "second run" "$work/twice/HOARDIX.CFG" "$converted"
+
+# Standard output that cannot take the line: the conversion stands, and
+# standard error says that its line was lost.
+if ! windows; then
+	for how in full closed; do
+		mkdir "$work/$how"
+		cp "$sample" "$work/$how/HOARDIX.CFG"
+		case $how in
+		full) said=$(cd "$work/$how" && "$bin" HOARDIX.CFG 2>&1 >/dev/full) ;;
+		closed) said=$(cd "$work/$how" && "$bin" HOARDIX.CFG 2>&1 >&-) ;;
+		esac
+		status=$?
+		[ "$status" = 0 ] || fail "stdout $how: exit status $status"
+		case $said in
+		"HOARDIX_UPD: standard output: "?*) ;;
+		*) fail "stdout $how: said [$said] on standard error" ;;
+		esac
+		expect_same "stdout $how" "$work/$how/HOARDIX.CFG" "$converted"
+	done
+fi
 
 # The message is complete when standard output is a pipe.
 mkdir "$work/pipe"
