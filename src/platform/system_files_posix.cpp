@@ -269,10 +269,23 @@ bool SyncDirectory(const SysPlace &place)
 	return fsync(static_cast<int>(place.dir)) == 0;
 }
 
-// Copies the content of in to the new file out and makes it durable. The
-// copy is no wider than the file: with the file's owner and group it takes
-// its permissions and extended attributes (its access control list among
-// them); where this process cannot give it those, it stays its own alone.
+// The permissions of a copy of in, made as out: no wider than the file's.
+// With the file's owner and group it takes its permissions and extended
+// attributes, its access control list among them. With its group alone, the
+// group keeps what it had, unless a list gave the group bits a wider sense;
+// otherwise the copy belongs to this process alone.
+mode_t BackupMode(int in, int out, const struct stat &old)
+{
+	if (fchown(out, old.st_uid, old.st_gid) == 0 &&
+	    CarryAttributes(in, out) == SysResult::kOk)
+		return old.st_mode & 0777;
+	bool listed = fgetxattr(in, "system.posix_acl_access", nullptr, 0) > 0;
+	if (!listed && fchown(out, static_cast<uid_t>(-1), old.st_gid) == 0)
+		return old.st_mode & 0770;
+	return old.st_mode & 0700;
+}
+
+// Copies the content of in to the new file out and makes it durable.
 bool FillCopy(int in, int out)
 {
 	struct stat old;
@@ -291,15 +304,7 @@ bool FillCopy(int in, int out)
 			return false;
 		at += n;
 	}
-	mode_t mode = old.st_mode & 0700;
-	if (fchown(out, old.st_uid, old.st_gid) == 0) {
-		SysResult carried = CarryAttributes(in, out);
-		if (carried == SysResult::kFailed)
-			return false;
-		if (carried == SysResult::kOk)
-			mode = old.st_mode & 0777;
-	}
-	return fchmod(out, mode) == 0 && fsync(out) == 0;
+	return fchmod(out, BackupMode(in, out, old)) == 0 && fsync(out) == 0;
 }
 
 } // namespace
