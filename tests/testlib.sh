@@ -20,7 +20,9 @@ if [ -n "${HOARDIX_EMULATOR:-}" ]; then
 	newline=$'\r\n'
 fi
 windows() { [ ${#runner[@]} -gt 0 ]; }
-trap 'cleanup_mounts; rm -rf "$work" "$work.err"' EXIT
+# Commands a script adds to at_exit run first when it ends.
+at_exit=()
+trap 'for f in "${at_exit[@]}"; do "$f"; done; cleanup_mounts; rm -rf "$work" "$work.err"' EXIT
 mounts=()
 
 cleanup_mounts() {

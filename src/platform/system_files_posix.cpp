@@ -123,6 +123,13 @@ SysResult OpenLocked(int dir, const char *name, int oflags, int lock,
 			close(fd);
 			return res;
 		}
+		// What the file is now, under the lock: only that can be
+		// compared with what a reader saw.
+		if (fstat(fd, held) != 0) {
+			SysResult res = Failed();
+			close(fd);
+			return res;
+		}
 		if (fstatat(dir, name, &named, 0) == 0 &&
 		    named.st_dev == held->st_dev &&
 		    named.st_ino == held->st_ino) {

@@ -1,0 +1,577 @@
+#!/usr/bin/env bash
+# The configuration file is never lost: whatever happens while it is being
+# rewritten, it holds afterwards its legacy or its complete labelled content,
+# keeps its owner, mode, ACL and extended attributes, and a conversion leaves
+# the legacy content beside it as a backup. Real processes on real files,
+# real faults, as root and as ordinary users made here.
+set -u
+bin=$(realpath -- "$1") fixtures=$(realpath -- "$2")
+. "$(dirname "$0")/../testlib.sh"
+sample=$fixtures/sample/input.cfg
+converted=$fixtures/sample/expected.cfg
+unreadable="Could not open HOARDIX.CFG for reading."
+already="Conversion already performed on HOARDIX.CFG, exiting procedure."
+
+# Users and group made for the cases run by ordinary users; removed at exit.
+made_users=()
+made_group=
+remove_users() {
+	local u
+	for u in "${made_users[@]}"; do
+		userdel "$u" 2>/dev/null
+	done
+	[ -z "$made_group" ] || groupdel hoardix-g 2>/dev/null
+}
+at_exit+=(remove_users)
+
+repeat() { printf "%$2s" "" | tr ' ' "$1"; }
+
+# A legacy file of one page whose labelled form needs two: a disk with room
+# for the old file only cannot take the new one, in place or beside it.
+big=$work/big.cfg
+awk -v d="$(repeat D 1015)" -v f="$(repeat F 1015)" \
+	-v p="$(repeat P 240)" '
+	NR == 1 { $0 = d ".HDX\r" }
+	NR == 13 { $0 = "C:\\" f "\r" }
+	NR == 15 || NR == 17 || NR == 19 || NR == 21 { $0 = "C:\\APPS\\" p ".EXE\r" }
+	{ print }' "$sample" >"$big"
+mkdir "$work/reference"
+cp "$big" "$work/reference/HOARDIX.CFG"
+(cd "$work/reference" && "$bin" HOARDIX.CFG >/dev/null)
+[ "$(wc -c <"$big")" -le 4096 ] && [ "$(wc -c <"$work/reference/HOARDIX.CFG")" -gt 4096 ] ||
+	fail "set-up: the big legacy file should fit a page and its labelled form not"
+
+# A legacy file whose 21 lines span more than one read of the reader.
+wide=$work/wide.cfg
+awk 'NR <= 7 || NR == 13 { sub(/\r$/, ""); $0 = sprintf("%-1020s\r", $0) }
+	{ print }' "$sample" >"$wide"
+
+# A path of about 4,000 bytes: it opens, but with the temporary suffix it
+# exceeds PATH_MAX.
+deep=
+for i in $(seq 16); do deep+=$(repeat d 250)/; done
+deep+=$(repeat e 40)
+
+have_strace() {
+	strace -o /dev/null true 2>/dev/null && return
+	skip "$spec: strace cannot trace here"
+	return 1
+}
+
+have_acl() {
+	touch "$work/probe"
+	setfacl -m u:65534:r "$work/probe" 2>/dev/null &&
+		setfattr -n user.hoardix -v 1 "$work/probe" 2>/dev/null &&
+		return
+	skip "$spec: setfacl/setfattr do not work on $work"
+	return 1
+}
+
+users_ready=
+users_why=
+make_users() {
+	local u
+	if [ "$(id -u)" != 0 ]; then
+		users_why="adding users needs root"
+	elif ! command -v useradd >/dev/null || ! command -v setpriv >/dev/null; then
+		users_why="useradd or setpriv is missing"
+	elif getent group hoardix-g >/dev/null || id hoardix-a >/dev/null 2>&1 ||
+		id hoardix-b >/dev/null 2>&1; then
+		users_why="hoardix-a, hoardix-b or hoardix-g exists already"
+	elif ! groupadd hoardix-g 2>/dev/null; then
+		users_why="groupadd failed"
+	else
+		made_group=1
+		for u in hoardix-a hoardix-b; do
+			useradd -M -N -g hoardix-g -s /usr/sbin/nologin "$u" 2>/dev/null ||
+				{ users_why="useradd $u failed"; return; }
+			made_users+=("$u")
+		done
+		# The users reach the cases' directories and a copy of the tool.
+		chmod 0711 "$work"
+		cp "$bin" "$work/HOARDIX_UPD"
+		chmod 0755 "$work/HOARDIX_UPD"
+		users_ready=1
+	fi
+}
+make_users
+
+# as_user USER: the case runs as USER, primary group hoardix-g.
+as_user() {
+	if [ -z "$users_ready" ]; then
+		skip "$spec: $users_why"
+		return 1
+	fi
+	prefix+=(setpriv --reuid="$1" --regid=hoardix-g --init-groups)
+	tool=$work/HOARDIX_UPD
+}
+
+# In the case's directory: paths stay relative, so that a path too long to
+# name from / still works.
+in_dir() { (cd "$dir" && "$@"); }
+listing() { in_dir ls -A -- "$(dirname -- "$file")" | sort | tr '\n' ' '; }
+owner_mode() { in_dir stat -c '%a %u %g' -- "$1" 2>/dev/null; }
+acl_of() { in_dir getfacl -cpn -- "$1" 2>/dev/null; }
+xattrs_of() { in_dir getfattr -d -m - -e hex -- "$1" 2>/dev/null | grep -v '^# file'; }
+inode_of() { in_dir stat -c %i -- "$1" 2>/dev/null; }
+# A name short enough for a message.
+short() { if [ ${#1} -le 60 ]; then echo "$1"; else echo "...${1: -40}"; fi; }
+
+# not_wider BACKUP FILE: a backup made by someone other than the file's owner
+# gives nobody more than the file did: others no more than the file's
+# others, its group only the file's group bits when it is the file's group
+# and no ACL widens them, and no ACL entries of its own.
+not_wider() {
+	local b f bg fg
+	read -r b bg <<<"$(in_dir stat -c '%a %g' -- "$1")"
+	read -r f fg <<<"$(in_dir stat -c '%a %g' -- "$2")"
+	b=$((8#$b)) f=$((8#$f))
+	((b & 07 & ~f)) && return 1
+	if ((b & 070)); then
+		[ "$bg" = "$fg" ] && ((!(b & 070 & ~f))) || return 1
+		[ "$(acl_of "$2" | grep -cv '^\(user\|group\|other\)::\|^$')" = 0 ] || return 1
+	fi
+	[ "$(acl_of "$1" | grep -cv '^\(user\|group\|other\)::\|^$')" = 0 ]
+}
+
+# Each setup_CASE prepares $dir and may change what the run and the checks
+# use: the argument ($name), the file it ends at ($file, relative to $dir),
+# its legacy and labelled content, the expected backup ("" for none) and its
+# permissions ("same" as the file's, or "private": not_wider), how the file
+# is replaced ("rename" or "in-place"), the content a failure leaves
+# ($want), the refusal line, and what runs the tool ($prefix, $tool).
+
+plain_file() { cp "$legacy" "$dir/HOARDIX.CFG"; }
+
+setup_plain() { plain_file; }
+
+setup_owner_and_mode() {
+	plain_file
+	chmod 0640 "$dir/HOARDIX.CFG"
+	chown 65534:65534 "$dir/HOARDIX.CFG" 2>/dev/null ||
+		{ skip "$spec: giving a file away needs root"; return 1; }
+}
+
+setup_symlink() {
+	mkdir "$dir/real"
+	cp "$legacy" "$dir/real/HOARDIX.CFG"
+	ln -s real/HOARDIX.CFG "$dir/HOARDIX.CFG"
+	file=real/HOARDIX.CFG
+	backup=real/HOARDIX.CFG.bak
+}
+check_symlink() {
+	[ "$(readlink "$dir/HOARDIX.CFG")" = real/HOARDIX.CFG ] ||
+		fail "$spec: HOARDIX.CFG is no longer the link to real/HOARDIX.CFG"
+	[ "$(ls -A "$dir")" = "HOARDIX.CFG${newline}real" ] ||
+		fail "$spec: files beside the link: $(ls -A "$dir" | tr '\n' ' ')"
+}
+
+setup_hard_link() {
+	plain_file
+	ln "$dir/HOARDIX.CFG" "$dir/OTHER.CFG"
+	way=in-place
+}
+check_hard_link() {
+	[ "$dir/HOARDIX.CFG" -ef "$dir/OTHER.CFG" ] ||
+		fail "$spec: HOARDIX.CFG and OTHER.CFG no longer name one file"
+}
+
+setup_backup_taken() {
+	plain_file
+	echo older >"$dir/HOARDIX.CFG.bak"
+	backup=HOARDIX.CFG.bak.1
+}
+check_backup_taken() {
+	[ "$(cat "$dir/HOARDIX.CFG.bak")" = older ] ||
+		fail "$spec: the existing HOARDIX.CFG.bak was overwritten"
+}
+
+setup_backups_taken_in_place() {
+	setup_hard_link
+	echo older >"$dir/HOARDIX.CFG.bak"
+	echo oldest >"$dir/HOARDIX.CFG.bak.1"
+	backup=HOARDIX.CFG.bak.2
+}
+check_backups_taken_in_place() {
+	check_hard_link
+	[ "$(cat "$dir/HOARDIX.CFG.bak")" = older ] &&
+		[ "$(cat "$dir/HOARDIX.CFG.bak.1")" = oldest ] ||
+		fail "$spec: an existing backup was overwritten"
+}
+
+# A 255-byte name: the backup's name is cut to fit, never inside a
+# character.
+setup_long_name() {
+	case $arg in
+	ascii)
+		name=$(repeat L 255)
+		backup=${name:0:251}.bak
+		;;
+	utf8)
+		name=$(printf 'é%.0s' $(seq 127))x
+		backup=$(printf 'é%.0s' $(seq 125)).bak
+		;;
+	esac
+	file=$name
+	cp "$legacy" "$dir/$name"
+}
+
+setup_acl_xattr() {
+	have_acl || return
+	plain_file
+	setfacl -m u:65534:rw,g:65534:r,m:rw "$dir/HOARDIX.CFG"
+	setfattr -n user.hoardix -v kept "$dir/HOARDIX.CFG"
+	if [ "$arg" = in-place ]; then
+		ln "$dir/HOARDIX.CFG" "$dir/OTHER.CFG"
+		way=in-place
+	fi
+}
+
+# The new file inherits the directory's default ACL; the old one had none.
+setup_default_acl() {
+	have_acl || return
+	plain_file
+	setfacl -d -m u:65534:rw "$dir"
+}
+
+# A shared directory of group hoardix-g: hoardix-b converts a file of
+# hoardix-a, which hoardix-b cannot give away. With an ACL, hoardix-b writes
+# through its own entry and the group bits (the mask) say more than the
+# group may.
+setup_group_member() {
+	as_user hoardix-b || return
+	chgrp hoardix-g "$dir"
+	chmod 2775 "$dir"
+	plain_file
+	chown hoardix-a:hoardix-g "$dir/HOARDIX.CFG"
+	chmod 0660 "$dir/HOARDIX.CFG"
+	way=in-place backup_mode=private
+	[ "$arg" != acl ] || setfacl -m u:hoardix-b:rw,g::r,m:rw "$dir/HOARDIX.CFG" ||
+		{ skip "$spec: setfacl does not work on $work"; return 1; }
+}
+
+# The owner converts a file whose group is not theirs.
+setup_owner_not_in_group() {
+	as_user hoardix-a || return
+	chown hoardix-a "$dir"
+	plain_file
+	chown hoardix-a:65534 "$dir/HOARDIX.CFG"
+	chmod 0640 "$dir/HOARDIX.CFG"
+	way=in-place backup_mode=private
+}
+
+# A directory the runner cannot add to: in place, with no backup.
+setup_no_new_files() {
+	as_user hoardix-a || return
+	plain_file
+	chown hoardix-a:hoardix-g "$dir/HOARDIX.CFG"
+	way=in-place backup=
+}
+
+setup_long_path() {
+	in_dir mkdir -p "$deep"
+	in_dir cp "$legacy" "$deep/HOARDIX.CFG"
+	file=$deep/HOARDIX.CFG
+	name=$file
+	backup=$file.bak
+	if [ "$arg" = link ]; then
+		ln -s "$file" "$dir/s"
+		name=s
+	fi
+}
+check_long_path() {
+	[ "$arg" != link ] || [ -L "$dir/s" ] || fail "$spec: s is no longer a link"
+}
+
+# A tmpfs with room for the legacy file (and its backup copy) only.
+setup_disk_full() {
+	local size=4k
+	case $arg in
+	in-place | long-path) size=8k legacy=$big ;;
+	esac
+	mount_tmpfs "$dir" "size=$size" ||
+		{ skip "$spec: mounting a tmpfs is not allowed here"; return 1; }
+	case $arg in
+	long-path)
+		setup_long_path
+		;;
+	in-place)
+		setup_hard_link
+		;;
+	*) plain_file ;;
+	esac
+}
+
+# ulimit -f 1: the signal at its default (or ignored, as $arg says).
+setup_size_limit() {
+	if [ "$arg" = in-place ]; then setup_hard_link; else plain_file; fi
+	local trap=
+	[ "$arg" != ignored ] || trap="trap '' XFSZ;"
+	prefix+=(bash -c "ulimit -f 1; $trap exec \"\$@\"" limit)
+}
+
+setup_no_random() {
+	have_strace || return
+	plain_file
+	prefix+=(strace -f -qq -o /dev/null -e trace=getrandom
+		-e inject=getrandom:error=ENOSYS)
+}
+
+# The arg-th read of the config file fails.
+setup_read_error() {
+	have_strace || return
+	legacy=$wide
+	plain_file
+	prefix+=(strace -f -qq -o /dev/null -P "$dir/HOARDIX.CFG" -e trace=read
+		-e inject=read:error=EIO:when="$arg")
+	line=$unreadable
+}
+
+setup_fifo() {
+	mkfifo "$dir/HOARDIX.CFG"
+	prefix+=(timeout 5)
+	line=$unreadable
+}
+
+setup_directory() {
+	mkdir "$dir/HOARDIX.CFG"
+	line=$unreadable
+}
+
+# A labelled file that an editor saved with a byte-order mark.
+setup_bom() {
+	case $arg in
+	utf8) { printf '\357\273\277'; cat "$converted"; } >"$dir/HOARDIX.CFG" ;;
+	utf16le) { printf '\377\376'; iconv -f UTF-8 -t UTF-16LE "$converted"; } >"$dir/HOARDIX.CFG" ;;
+	utf16be) { printf '\376\377'; iconv -f UTF-8 -t UTF-16BE "$converted"; } >"$dir/HOARDIX.CFG" ;;
+	esac
+	line=$already
+}
+
+# Another program takes the lock and writes the file while the writer's
+# lock is delayed: its content must stay.
+setup_lost_update() {
+	have_strace || return
+	plain_file
+	want=$work/other.cfg
+	sed 's/HOUSE/OTHER/' "$sample" >"$want"
+	reason="changed by another program*"
+}
+run_lost_update() {
+	local trace=$work/lost.trace pid
+	rm -f "$trace"
+	(cd "$dir" && exec strace -f -qq -o "$trace" -e trace=flock \
+		-e inject=flock:delay_enter=1500000:when=2 "$bin" HOARDIX.CFG \
+		>"$work/lost.out" 2>"$work/stderr") &
+	pid=$!
+	# The reader's lock shows in the trace once it is taken.
+	for _ in $(seq 100); do
+		grep -q LOCK_SH "$trace" 2>/dev/null && break
+		sleep 0.02
+	done
+	sleep 0.3
+	flock "$dir/HOARDIX.CFG" cp "$want" "$dir/HOARDIX.CFG"
+	wait "$pid"
+	status=$?
+	out=$(cat "$work/lost.out")$'\n'
+	err=$(cat "$work/stderr")
+	checks=$((checks + 1))
+}
+
+# case[:arg] outcome
+cases=(
+	"plain converted"
+	"owner_and_mode converted"
+	"symlink converted"
+	"hard_link converted"
+	"backup_taken converted"
+	"backups_taken_in_place converted"
+	"long_name:ascii converted"
+	"long_name:utf8 converted"
+	"acl_xattr:rename converted"
+	"acl_xattr:in-place converted"
+	"default_acl converted"
+	"group_member converted"
+	"group_member:acl converted"
+	"owner_not_in_group converted"
+	"no_new_files converted"
+	"long_path converted"
+	"long_path:link converted"
+	"disk_full:rename failed-unchanged"
+	"disk_full:in-place failed-unchanged"
+	"disk_full:long-path failed-unchanged"
+	"size_limit:default failed-unchanged"
+	"size_limit:ignored failed-unchanged"
+	"size_limit:in-place failed-unchanged"
+	"no_random failed-unchanged"
+	"lost_update failed-unchanged"
+	"fifo refused-unchanged"
+	"directory refused-unchanged"
+	"bom:utf8 refused-unchanged"
+	"bom:utf16le refused-unchanged"
+	"bom:utf16be refused-unchanged"
+)
+# A read error at each read of the file in turn.
+if strace -o /dev/null true 2>/dev/null; then
+	mkdir "$work/count"
+	cp "$wide" "$work/count/HOARDIX.CFG"
+	(cd "$work/count" && strace -qq -o "$work/reads" -P "$work/count/HOARDIX.CFG" \
+		-e trace=read "$bin" HOARDIX.CFG >/dev/null)
+	for n in $(seq "$(grep -c '^read(' "$work/reads")"); do
+		cases+=("read_error:$n refused-unchanged")
+	done
+else
+	cases+=("read_error:1 refused-unchanged")
+fi
+
+run_case() {
+	local spec=$1 outcome=$2 case arg dir name file legacy labelled backup
+	local backup_mode way want line prefix tool before_list before_meta
+	local before_inode before_type reason
+	case=$spec arg=
+	[[ $spec != *:* ]] || { case=${spec%%:*} arg=${spec#*:}; }
+	dir=$work/case-${spec//:/-}
+	name=HOARDIX.CFG file=HOARDIX.CFG legacy=$sample labelled=$converted
+	backup=HOARDIX.CFG.bak backup_mode=same way=rename want= line=
+	prefix=(timeout 30) tool=$bin reason="?*"
+	mkdir -p "$dir"
+	"setup_$case" || return
+
+	before_list=$(listing)
+	before_type=$(in_dir stat -c %F -- "$file")
+	before_inode=$(inode_of "$file")
+	before_meta=$(owner_mode "$file"; acl_of "$file"; xattrs_of "$file")
+	rm -f "$work/before"
+	! in_dir test -f "$file" || in_dir cp -- "$file" "$work/before"
+	[ -n "$want" ] || want=$work/before
+
+	if declare -F "run_$case" >/dev/null; then
+		"run_$case"
+	else
+		run_in "$dir" "${prefix[@]}" "$tool" "$name"
+	fi
+
+	case $outcome in
+	converted)
+		expect_out "$spec" "Conversion successful"
+		expect_quiet "$spec"
+		in_dir cmp -s -- "$file" "$labelled" ||
+			fail "$spec: the file is not the labelled file"
+		[ "$(owner_mode "$file"; acl_of "$file"; xattrs_of "$file")" = "$before_meta" ] ||
+			fail "$spec: owner, mode, ACL or xattrs changed: was [$before_meta], now [$(owner_mode "$file"; acl_of "$file"; xattrs_of "$file")]"
+		if [ -n "$backup" ]; then
+			if ! in_dir cmp -s -- "$backup" "$work/before"; then
+				fail "$spec: $(short "$backup") does not hold the legacy file"
+			elif [ "$backup_mode" = same ]; then
+				[ "$(owner_mode "$backup"; acl_of "$backup")" = "$(owner_mode "$file"; acl_of "$file")" ] ||
+					fail "$spec: backup has [$(owner_mode "$backup"; acl_of "$backup")], the file [$(owner_mode "$file"; acl_of "$file")]"
+			else
+				not_wider "$backup" "$file" ||
+					fail "$spec: the backup [$(owner_mode "$backup"; acl_of "$backup")] is wider than the file [$(owner_mode "$file"; acl_of "$file")]"
+			fi
+		fi
+		[ "$(listing)" = "$(printf '%s\n' $before_list "${backup##*/}" | sed '/^$/d' | sort | tr '\n' ' ')" ] ||
+			fail "$spec: beside the file was [$(short "$before_list")], now [$(short "$(listing)")], expected the backup $(short "${backup##*/}") only"
+		if [ "$way" = in-place ]; then
+			[ "$(inode_of "$file")" = "$before_inode" ] ||
+				fail "$spec: replaced by a new file, expected rewritten in place"
+		else
+			[ "$(inode_of "$file")" != "$before_inode" ] ||
+				fail "$spec: rewritten in place, expected a new file renamed over it"
+			[ "$(inode_of "$backup")" = "$before_inode" ] ||
+				fail "$spec: the backup is not the old file itself"
+		fi
+		;;
+	*)
+		if [ "$outcome" = failed-unchanged ]; then
+			expect_out "$spec" "$(write_failure "$name")"
+		else
+			expect_out "$spec" "$line"
+		fi
+		expect_reason "$spec" "$name" "$reason"
+		[ "$(in_dir stat -c %F -- "$file")" = "$before_type" ] ||
+			fail "$spec: the file is now a $(in_dir stat -c %F -- "$file")"
+		if [ "$before_type" = "regular file" ]; then
+			in_dir cmp -s -- "$file" "$want" ||
+				fail "$spec: the file changed ($(in_dir head -c 40 -- "$file" | tr -d '\r' | head -1)...)"
+			[ "$(inode_of "$file")" = "$before_inode" ] &&
+				[ "$(owner_mode "$file"; acl_of "$file"; xattrs_of "$file")" = "$before_meta" ] ||
+				fail "$spec: the file's inode, owner, mode, ACL or xattrs changed"
+		fi
+		[ "$(listing)" = "$before_list" ] ||
+			fail "$spec: beside the file was [$(short "$before_list")], now [$(short "$(listing)")]"
+		;;
+	esac
+	! declare -F "check_$case" >/dev/null || "check_$case"
+}
+
+for row in "${cases[@]}"; do
+	run_case $row
+done
+
+# Two runs at once: exactly one converts, the other refuses, and the file
+# ends labelled with one backup.
+for round in $(seq 25); do
+	dir=$work/race
+	rm -rf "$dir"
+	mkdir "$dir"
+	cp "$sample" "$dir/HOARDIX.CFG"
+	(cd "$dir" && "$bin" HOARDIX.CFG >"$work/out1" 2>/dev/null) &
+	(cd "$dir" && "$bin" HOARDIX.CFG >"$work/out2" 2>/dev/null) &
+	wait
+	checks=$((checks + 1))
+	expect_same "race $round" "$dir/HOARDIX.CFG" "$converted"
+	for o in out1 out2; do
+		case $(cat "$work/$o") in
+		"Conversion successful" | "$already" | "$unreadable" | \
+			"$(write_failure HOARDIX.CFG)") ;;
+		*) fail "race $round: printed [$(cat "$work/$o")]" ;;
+		esac
+	done
+	[ "$(cat "$work/out1" "$work/out2" | grep -cx 'Conversion successful')" = 1 ] ||
+		fail "race $round: printed [$(cat "$work/out1")] and [$(cat "$work/out2")], expected one success"
+	[ "$(ls -A "$dir" | tr '\n' ' ')" = "HOARDIX.CFG HOARDIX.CFG.bak " ] ||
+		fail "race $round: files left: $(ls -A "$dir" | tr '\n' ' ')"
+	expect_same "race $round backup" "$dir/HOARDIX.CFG.bak" "$sample"
+done
+
+# kill_sweep SETUP: killed at every system call of a run in turn; the file
+# is then the old or the new one, or (in place) its legacy content is in
+# the backup; at most one temporary file and one backup stand beside it.
+kill_sweep() {
+	local setup=setup_$1 spec="kill ($1)" dir=$work/kill legacy=$sample way=rename
+	local calls count sys n kills=0 left f
+	run_fresh() { rm -rf "$dir" && mkdir "$dir" && "$setup"; }
+	run_fresh
+	(cd "$dir" && strace -f -qq -o "$work/calls" "$bin" HOARDIX.CFG >/dev/null 2>&1)
+	calls=$(sed -E 's/^[0-9]+ +//; s/\(.*//' "$work/calls" | grep -E '^[a-z_0-9]+$' | sort | uniq -c)
+	[ -n "$calls" ] || fail "$spec: strace recorded no system call"
+	while read -r count sys; do
+		for ((n = 1; n <= count; n++)); do
+			run_fresh
+			(cd "$dir" && strace -f -qq -o /dev/null -e trace="$sys" \
+				-e inject="$sys":signal=KILL:when=$n "$bin" HOARDIX.CFG; true) >/dev/null 2>&1
+			checks=$((checks + 1))
+			kills=$((kills + 1))
+			f=$dir/HOARDIX.CFG
+			cmp -s "$f" "$sample" || cmp -s "$f" "$converted" ||
+				{ [ "$way" = in-place ] && cmp -s "$dir/HOARDIX.CFG.bak" "$sample"; } ||
+				fail "$spec at $sys #$n: the file is neither old nor new, and no backup holds it"
+			left=$(ls -A "$dir" | grep -vx -e HOARDIX.CFG -e OTHER.CFG -e HOARDIX.CFG.bak \
+				-e 'HOARDIX\.CFG\.HOARDIX_UPD-[0-9a-f]\{16\}\.tmp')
+			[ -z "$left" ] && [ "$(ls -A "$dir" | grep -c '\.tmp$')" -le 1 ] ||
+				fail "$spec at $sys #$n: files left: $(ls -A "$dir" | tr '\n' ' ')"
+			[ "$way" = rename ] || [ "$f" -ef "$dir/OTHER.CFG" ] ||
+				fail "$spec at $sys #$n: the hard links were split"
+		done
+	done <<<"$calls"
+	echo "$spec: killed at each of $kills system calls in turn"
+}
+if strace -o /dev/null true 2>/dev/null; then
+	kill_sweep plain
+	kill_sweep hard_link
+else
+	skip "kills at every system call: strace cannot trace here"
+fi
+
+finish
