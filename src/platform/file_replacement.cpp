@@ -309,7 +309,9 @@ bool BeginReplacement(int slot, const char *path, const SysIdentity *seen)
 	case SysResult::kOk:
 		break;
 	case SysResult::kNotFound:
-		// Nothing to lose: the content will be new.
+		// Nothing to lose: the content will be new. A missing file
+		// is no failure here.
+		ForgetFailure();
 		r->way = Way::kCreate;
 		if (CreateTemporary(r) &&
 		    SysCarryMetadata(kNoHandle, r->scratch) == SysResult::kOk)

@@ -22,9 +22,12 @@ char *args[kMaxArgs + 1];
 } // namespace
 
 // Takes the arguments from the wide command line, so that names outside the
-// ANSI code page arrive whole, as UTF-8.
+// ANSI code page arrive whole, as UTF-8. Windows has no file-size signal.
 void StartProcess(int *argc, char ***argv)
 {
+	// A drive without its medium fails the open instead of asking the
+	// user in a window, which would hold the run.
+	SetErrorMode(SEM_FAILCRITICALERRORS);
 	int count = 0;
 	LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
 	if (wide == nullptr)

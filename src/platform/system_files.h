@@ -81,8 +81,9 @@ SysResult SysCarryMetadata(SysHandle from, SysHandle to);
 
 // Puts the new file `temporary` in place of the file at place, which stays
 // as backup (a name not yet taken; kExists otherwise), durably. Without a
-// backup name, a missing file is created. On kFailed the file at place is
-// as it was and no backup exists. May close *target, the old file's handle.
+// backup name, a missing file is created, and one that appeared meanwhile
+// is someone else's: kFailed. On kFailed the file at place is as it was and
+// no backup exists. May close *target, the old file's handle.
 SysResult SysSwapIn(const SysPlace &place, const char *temporary,
                     const char *backup, SysHandle *target);
 
@@ -96,7 +97,8 @@ SysResult SysCopyToBackup(const SysPlace &place, SysHandle file,
 void SysRemove(const SysPlace &place, const char *name);
 
 // Sets aside room for size bytes, so that writing them cannot run out of
-// space. kUnsupported: this file system cannot promise that.
+// space; never shortens the file. kUnsupported: this file system cannot
+// promise that.
 SysResult SysReserve(SysHandle handle, std::uint64_t size);
 
 SysResult SysRead(SysHandle handle, void *buffer, std::size_t size,

@@ -314,6 +314,24 @@ bool FillCopy(int in, int out)
 	return fchmod(out, BackupMode(in, out, old)) == 0 && fsync(out) == 0;
 }
 
+// Renames from over to; with fresh, only while nothing has that name: a
+// file that appeared there meanwhile is someone else's. A file system that
+// cannot rename on that condition renames as it can.
+bool Rename(int dir, const char *from, const char *to, bool fresh)
+{
+	if (!fresh)
+		return renameat(dir, from, dir, to) == 0;
+	if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
+		return true;
+	if (errno == EEXIST) {
+		NoteFailure("created by another program while it was "
+		            "converted");
+		return false;
+	}
+	return (errno == EINVAL || errno == ENOSYS) &&
+	       renameat(dir, from, dir, to) == 0;
+}
+
 } // namespace
 
 SysResult SysOpenForReading(const char *path, SysHandle *handle,
@@ -457,7 +475,7 @@ SysResult SysSwapIn(const SysPlace &place, const char *temporary,
 	}
 	// The backup is on disk before the file changes.
 	if ((backup != nullptr && !SyncDirectory(place)) ||
-	    renameat(dir, temporary, dir, place.name) != 0) {
+	    !Rename(dir, temporary, place.name, backup == nullptr)) {
 		SysResult res = Failed();
 		if (backup != nullptr)
 			SysRemove(place, backup);

@@ -51,25 +51,25 @@ expect_out "empty name" "Could not open  for reading."
 # A missing file is reported and not created.
 run_tool "$work/empty" MISSING.CFG
 expect_out "missing file" "Could not open MISSING.CFG for reading."
-expect_reason "missing file" MISSING.CFG "No such file or directory"
+not_found="No such file or directory"
+windows && not_found="*not found*"
+expect_reason "missing file" MISSING.CFG "$not_found"
 [ ! -e "$work/empty/MISSING.CFG" ] || fail "missing file: it was created"
 
-# A name of 255 characters, and a path far longer than 255 characters.
-# Windows paths stop at 260 characters unless the system is told otherwise.
-if ! windows; then
-	mkdir "$work/long"
-	long=$(printf 'N%.0s' $(seq 255))
-	cp "$sample" "$work/long/$long"
-	run_tool "$work/long" "$long"
-	expect_out "255-character name" "Conversion successful"
-	expect_same "255-character name" "$work/long/$long" "$converted"
-	deep=$work/long/$(printf 'directory%.0s/' $(seq 40))
-	mkdir -p "$deep"
-	cp "$sample" "$deep/HOARDIX.CFG"
-	run_tool "$work/long" "$deep/HOARDIX.CFG"
-	expect_out "long path" "Conversion successful"
-	expect_same "long path" "$deep/HOARDIX.CFG" "$converted"
-fi
+# A name of 255 characters, and a path far longer than 255 characters
+# (beyond 260, where Windows paths stop unless asked in the long form).
+mkdir "$work/long"
+long=$(printf 'N%.0s' $(seq 255))
+cp "$sample" "$work/long/$long"
+run_tool "$work/long" "$long"
+expect_out "255-character name" "Conversion successful"
+expect_same "255-character name" "$work/long/$long" "$converted"
+deep=$work/long/$(printf 'directory%.0s/' $(seq 40))
+mkdir -p "$deep"
+cp "$sample" "$deep/HOARDIX.CFG"
+run_tool "$work/long" "$deep/HOARDIX.CFG"
+expect_out "long path" "Conversion successful"
+expect_same "long path" "$deep/HOARDIX.CFG" "$converted"
 
 # A second run on the same file refuses it and leaves it alone.
 mkdir "$work/twice"

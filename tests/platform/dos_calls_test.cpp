@@ -162,6 +162,20 @@ TEST_F(FileLayerTest, AMissingFileIsCreated)
 	EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
+TEST_F(FileLayerTest, AFileThatAppearsMeanwhileIsNotOverwritten)
+{
+	HFILE hf = 0;
+	ASSERT_EQ(OpenForReplacing(&hf), NO_ERROR);
+	Put(path, "theirs");
+	ULONG written = 0;
+	ASSERT_EQ(DosWrite(hf, "new", 3, &written), NO_ERROR);
+	EXPECT_EQ(DosClose(hf), ERROR_WRITE_FAULT);
+	EXPECT_STREQ(FailureReason(),
+	             "created by another program while it was converted");
+	EXPECT_EQ(Get(path), "theirs");
+	EXPECT_EQ(Entries(), 1);
+}
+
 TEST_F(FileLayerTest, BadHandlesAndFlagsAreRefused)
 {
 	char c = 0;
