@@ -30,5 +30,6 @@ void CheckStandardOutput()
 	errno = 0;
 	if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
 		(void)std::fprintf(stderr, "HOARDIX_UPD: standard output: %s\n",
-		             errno != 0 ? std::strerror(errno) : "write error");
+		                   errno != 0 ? std::strerror(errno)
+		                              : "write error");
 }

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <iterator>
 
-#include "line_input.h"
 #include "dos_calls.h"
 #include "failure_reason.h"
+#include "line_input.h"
 #include "settings_record.h"
 
 namespace {

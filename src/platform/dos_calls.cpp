@@ -28,6 +28,7 @@ struct FileSlot {
 	bool replacing; // else reading
 	bool failed;    // a read or a write failed: never report success
 	SysHandle os;
+	std::uint64_t at; // where in the file buf begins
 	std::size_t fill; // bytes held in buf
 	std::size_t next; // next byte of buf to hand out
 	unsigned char buf[kBufferSize];
@@ -71,7 +72,8 @@ int FreeSlot()
 
 bool IsReadOpen(ULONG flags, ULONG mode)
 {
-	return flags == (OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW) &&
+	return flags ==
+	               (OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW) &&
 	       mode == (OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY);
 }
 
@@ -157,6 +159,7 @@ APIRET DosRead(HFILE hf, void *pBuffer, ULONG cbRead, ULONG *pcbActual)
 			}
 			if (got == 0)
 				break;
+			s->at += s->fill;
 			s->fill = got;
 			s->next = 0;
 		}
@@ -179,13 +182,20 @@ APIRET DosSetFilePtr(HFILE hf, long ib, ULONG method, ULONG *pibActual)
 		return ERROR_INVALID_PARAMETER;
 	if (s->failed)
 		return ERROR_READ_FAULT;
-	s->fill = 0;
-	s->next = 0;
-	if (SysSeek(s->os, static_cast<std::uint64_t>(ib)) != SysResult::kOk) {
+	auto to = static_cast<std::uint64_t>(ib);
+	*pibActual = static_cast<ULONG>(ib);
+	// Back within what was read: the buffer has it still.
+	if (to >= s->at && to - s->at <= s->fill) {
+		s->next = static_cast<std::size_t>(to - s->at);
+		return NO_ERROR;
+	}
+	if (SysSeek(s->os, to) != SysResult::kOk) {
 		s->failed = true;
 		return ERROR_READ_FAULT;
 	}
-	*pibActual = static_cast<ULONG>(ib);
+	s->at = to;
+	s->fill = 0;
+	s->next = 0;
 	return NO_ERROR;
 }
 

@@ -57,5 +57,5 @@ void ReportFailureReason(const char *name)
 	// left to tell a failure to print them to.
 	(void)std::fflush(stdout);
 	(void)std::fprintf(stderr, "HOARDIX_UPD: %s: %s\n", name,
-	             reason[0] == '\0' ? "failed" : reason);
+	                   reason[0] == '\0' ? "failed" : reason);
 }

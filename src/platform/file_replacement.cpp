@@ -43,14 +43,14 @@ std::size_t FittingLength(const char *name, std::size_t room)
 	if (len <= room)
 		return len;
 	len = room;
-	while (len > 0 && (static_cast<unsigned char>(name[len]) & 0xC0) == 0x80)
+	while (len > 0 &&
+	       (static_cast<unsigned char>(name[len]) & 0xC0) == 0x80)
 		len--;
 	return len;
 }
 
 // base + suffix, base shortened so that the whole fits a directory entry.
-void NameBeside(const char *base, const char *suffix,
-                char (&out)[kSysNameRoom])
+void NameBeside(const char *base, const char *suffix, char (&out)[kSysNameRoom])
 {
 	static_assert(kSysNameRoom > kMaxNameBytes);
 	std::size_t tail = std::strlen(suffix);
@@ -65,7 +65,8 @@ void BackupName(const char *base, int n, char (&out)[kSysNameRoom])
 	if (n > 0) {
 		char *p = suffix + 4;
 		*p++ = '.';
-		auto [end, ec] = std::to_chars(p, suffix + sizeof suffix - 1, n);
+		auto [end, ec] =
+		        std::to_chars(p, suffix + sizeof suffix - 1, n);
 		*end = '\0';
 		(void)ec; // a small number always fits
 	}
@@ -91,8 +92,8 @@ bool CreateTemporary(Replacement *r)
 		}
 		std::memcpy(p, ".tmp", 4);
 		NameBeside(r->place.name, suffix, r->scratchName);
-		SysResult res = SysCreateBeside(r->place, r->scratchName,
-		                                &r->scratch);
+		SysResult res =
+		        SysCreateBeside(r->place, r->scratchName, &r->scratch);
 		if (res == SysResult::kOk)
 			return true;
 		if (res != SysResult::kExists) {
@@ -139,8 +140,9 @@ bool Decide(Replacement *r)
 		r->way = Way::kInPlace;
 		r->withBackup = false;
 		if (r->facts.id.size > sizeof oldContent) {
-			NoteFailure("too large to rewrite in place without a "
-			            "backup, and no file can be created beside it");
+			NoteFailure(
+			        "too large to rewrite in place without a "
+			        "backup, and no file can be created beside it");
 			return false;
 		}
 		return true;
@@ -185,8 +187,8 @@ bool SwapWithBackup(Replacement *r)
 	for (int n = 0; n < kMaxBackups; n++) {
 		char backup[kSysNameRoom];
 		BackupName(r->place.name, n, backup);
-		SysResult res = SysSwapIn(r->place, r->scratchName, backup,
-		                          &r->target);
+		SysResult res =
+		        SysSwapIn(r->place, r->scratchName, backup, &r->target);
 		if (res == SysResult::kOk)
 			return true;
 		if (res != SysResult::kExists)
@@ -221,11 +223,10 @@ bool CopyContent(SysHandle from, SysHandle to, std::uint64_t size)
 bool Restore(Replacement *r)
 {
 	std::uint64_t size = r->facts.id.size;
-	bool ok = r->withBackup
-	                  ? CopyContent(r->scratch, r->target, size)
-	                  : SysWriteAt(r->target, 0, oldContent,
-	                               static_cast<std::size_t>(size)) ==
-	                            SysResult::kOk;
+	bool ok = r->withBackup ? CopyContent(r->scratch, r->target, size)
+	                        : SysWriteAt(r->target, 0, oldContent,
+	                                     static_cast<std::size_t>(size)) ==
+	                                  SysResult::kOk;
 	return ok && SysSetLength(r->target, size) == SysResult::kOk &&
 	       SysSync(r->target) == SysResult::kOk;
 }
@@ -279,7 +280,8 @@ bool RewriteInPlace(Replacement *r, bool *keepBackup)
 	if (!Restore(r)) {
 		*keepBackup = r->withBackup;
 		if (r->withBackup) {
-			static const char kKept[] = "the old content is kept in ";
+			static const char kKept[] =
+			        "the old content is kept in ";
 			char why[sizeof kKept + kSysNameRoom];
 			std::memcpy(why, kKept, sizeof kKept - 1);
 			std::memcpy(why + sizeof kKept - 1, r->scratchName,
@@ -322,7 +324,8 @@ bool BeginReplacement(int slot, const char *path, const SysIdentity *seen)
 		return false;
 	}
 	if (seen != nullptr && !SameState(*seen, r->facts.id)) {
-		NoteFailure("changed by another program while it was converted");
+		NoteFailure(
+		        "changed by another program while it was converted");
 		End(r, false);
 		return false;
 	}

@@ -8,4 +8,3 @@
 // leaves them alone. Also makes a write beyond the file-size limit fail like
 // any other write instead of killing the process.
 void StartProcess(int *argc, char ***argv);
-

@@ -19,10 +19,10 @@ constexpr SysHandle kNoHandle = -1;
 
 enum class SysResult {
 	kOk,
-	kFailed,   // the reason is noted
-	kNotFound, // the file does not exist (an open)
-	kExists,   // the name is taken (creating a backup)
-	kCannot,   // the system does not let this process do it (metadata)
+	kFailed,      // the reason is noted
+	kNotFound,    // the file does not exist (an open)
+	kExists,      // the name is taken (creating a backup)
+	kCannot,      // the system does not let this process do it (metadata)
 	kUnsupported, // the file system has no such thing (reserving room)
 };
 
@@ -105,8 +105,8 @@ SysResult SysRead(SysHandle handle, void *buffer, std::size_t size,
                   std::size_t *got);
 SysResult SysReadAt(SysHandle handle, std::uint64_t offset, void *buffer,
                     std::size_t size, std::size_t *got);
-SysResult SysWriteAt(SysHandle handle, std::uint64_t offset,
-                     const void *buffer, std::size_t size);
+SysResult SysWriteAt(SysHandle handle, std::uint64_t offset, const void *buffer,
+                     std::size_t size);
 SysResult SysSeek(SysHandle handle, std::uint64_t offset);
 SysResult SysSetLength(SysHandle handle, std::uint64_t size);
 SysResult SysSync(SysHandle handle);

@@ -78,58 +78,65 @@ int Flock(int fd, int operation)
 	return rc;
 }
 
+// Whether name in dir is a regular file, looked at before it is opened so
+// that no FIFO or device is ever opened.
+SysResult CheckNamed(int dir, const char *name)
+{
+	struct stat named;
+	if (fstatat(dir, name, &named, 0) != 0) {
+		if (errno != ENOENT)
+			return Failed();
+		NoteFailure(std::strerror(errno));
+		return SysResult::kNotFound;
+	}
+	if (const char *why = NotRegular(named.st_mode)) {
+		NoteFailure(why);
+		return SysResult::kFailed;
+	}
+	return SysResult::kOk;
+}
+
+// Locks the open file and describes it as it is under the lock: only that
+// state can be compared with what a reader saw.
+SysResult LockAndDescribe(int fd, int lock, struct stat *held)
+{
+	if (fstat(fd, held) != 0)
+		return Failed();
+	if (const char *why = NotRegular(held->st_mode)) {
+		NoteFailure(why);
+		return SysResult::kFailed;
+	}
+	if (Flock(fd, lock) != 0) {
+		if (errno == EWOULDBLOCK)
+			NoteFailure("locked by another process");
+		return Failed();
+	}
+	return fstat(fd, held) == 0 ? SysResult::kOk : Failed();
+}
+
 // Opens name in dir (AT_FDCWD: the current directory) with the lock, and
 // makes sure that the name still belongs to the locked file: a lock on a
 // file that was meanwhile replaced by a rename protects nothing, so the
-// open starts over. The name must be a regular file, checked before it is
-// opened, so that no FIFO or device is ever opened, and again after.
+// open starts over.
 SysResult OpenLocked(int dir, const char *name, int oflags, int lock,
                      int *fdOut, struct stat *held)
 {
 	for (int round = 0; round < kLockRounds; round++) {
-		struct stat named;
-		if (fstatat(dir, name, &named, 0) != 0) {
-			if (errno == ENOENT) {
-				NoteFailure(std::strerror(errno));
-				return SysResult::kNotFound;
-			}
-			return Failed();
-		}
-		if (const char *why = NotRegular(named.st_mode)) {
-			NoteFailure(why);
-			return SysResult::kFailed;
-		}
+		SysResult res = CheckNamed(dir, name);
+		if (res != SysResult::kOk)
+			return res;
 		int fd = openat(dir, name,
 		                oflags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-		if (fd < 0) {
-			if (errno == ENOENT)
-				continue;
+		if (fd < 0 && errno == ENOENT)
+			continue;
+		if (fd < 0)
 			return Failed();
-		}
-		if (fstat(fd, held) != 0) {
-			SysResult res = Failed();
+		res = LockAndDescribe(fd, lock, held);
+		if (res != SysResult::kOk) {
 			close(fd);
 			return res;
 		}
-		if (const char *why = NotRegular(held->st_mode)) {
-			NoteFailure(why);
-			close(fd);
-			return SysResult::kFailed;
-		}
-		if (Flock(fd, lock) != 0) {
-			if (errno == EWOULDBLOCK)
-				NoteFailure("locked by another process");
-			SysResult res = Failed();
-			close(fd);
-			return res;
-		}
-		// What the file is now, under the lock: only that can be
-		// compared with what a reader saw.
-		if (fstat(fd, held) != 0) {
-			SysResult res = Failed();
-			close(fd);
-			return res;
-		}
+		struct stat named;
 		if (fstatat(dir, name, &named, 0) == 0 &&
 		    named.st_dev == held->st_dev &&
 		    named.st_ino == held->st_ino) {
@@ -138,7 +145,7 @@ SysResult OpenLocked(int dir, const char *name, int oflags, int lock,
 		}
 		close(fd);
 	}
-	NoteFailure("locked by another process");
+	NoteFailure("replaced by another program again and again");
 	return SysResult::kFailed;
 }
 
@@ -161,8 +168,9 @@ SysResult EnterDirectoryOf(int from, const char *path, int *dir,
 	if (slash == nullptr) {
 		std::memcpy(dirPath, ".", 2);
 	} else {
-		std::size_t len = slash == path ? 1 : static_cast<std::size_t>(
-		                                              slash - path);
+		std::size_t len =
+		        slash == path ? 1
+		                      : static_cast<std::size_t>(slash - path);
 		if (len >= sizeof dirPath) {
 			errno = ENAMETOOLONG;
 			return Failed();
@@ -431,7 +439,7 @@ SysResult SysCarryMetadata(SysHandle from, SysHandle to)
 		return res;
 	// Last: with an access control list, the group bits are its mask.
 	return fchmod(out, old.st_mode & 07777) == 0 ? SysResult::kOk
-	                                              : Failed();
+	                                             : Failed();
 }
 
 SysResult SysCopyToBackup(const SysPlace &place, SysHandle file,
@@ -453,13 +461,12 @@ SysResult SysCopyToBackup(const SysPlace &place, SysHandle file,
 }
 
 // The old file stays open: its lock holds until the swap is done.
-SysResult SysSwapIn(const SysPlace &place, const char *temporary,
-                    const char *backup,
-                    SysHandle *target) // NOLINT(readability-non-const-parameter)
+SysResult
+SysSwapIn(const SysPlace &place, const char *temporary, const char *backup,
+          SysHandle *target) // NOLINT(readability-non-const-parameter)
 {
 	auto dir = static_cast<int>(place.dir);
-	if (backup != nullptr &&
-	    linkat(dir, place.name, dir, backup, 0) != 0) {
+	if (backup != nullptr && linkat(dir, place.name, dir, backup, 0) != 0) {
 		if (errno == EEXIST)
 			return SysResult::kExists;
 		// A file system without hard links gets a copy.
@@ -467,8 +474,7 @@ SysResult SysSwapIn(const SysPlace &place, const char *temporary,
 		    errno != EXDEV)
 			return Failed();
 		SysHandle copy = kNoHandle;
-		SysResult res =
-		        SysCopyToBackup(place, *target, backup, &copy);
+		SysResult res = SysCopyToBackup(place, *target, backup, &copy);
 		if (res != SysResult::kOk)
 			return res;
 		SysClose(copy);
@@ -499,8 +505,8 @@ SysResult SysReserve(SysHandle handle, std::uint64_t size)
 	int rc = fallocate(static_cast<int>(handle), FALLOC_FL_KEEP_SIZE, 0,
 	                   static_cast<off_t>(size));
 	while (rc != 0 && errno == EINTR)
-		rc = fallocate(static_cast<int>(handle), FALLOC_FL_KEEP_SIZE,
-		               0, static_cast<off_t>(size));
+		rc = fallocate(static_cast<int>(handle), FALLOC_FL_KEEP_SIZE, 0,
+		               static_cast<off_t>(size));
 	if (rc == 0)
 		return SysResult::kOk;
 	if (errno == EOPNOTSUPP || errno == ENOSYS)
@@ -528,9 +534,9 @@ SysResult SysReadAt(SysHandle handle, std::uint64_t offset, void *buffer,
 	auto *p = static_cast<unsigned char *>(buffer);
 	*got = 0;
 	while (*got < size) {
-		ssize_t n = pread(static_cast<int>(handle), p + *got,
-		                  size - *got,
-		                  static_cast<off_t>(offset + *got));
+		ssize_t n =
+		        pread(static_cast<int>(handle), p + *got, size - *got,
+		              static_cast<off_t>(offset + *got));
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0)
@@ -542,8 +548,8 @@ SysResult SysReadAt(SysHandle handle, std::uint64_t offset, void *buffer,
 	return SysResult::kOk;
 }
 
-SysResult SysWriteAt(SysHandle handle, std::uint64_t offset,
-                     const void *buffer, std::size_t size)
+SysResult SysWriteAt(SysHandle handle, std::uint64_t offset, const void *buffer,
+                     std::size_t size)
 {
 	const auto *p = static_cast<const unsigned char *>(buffer);
 	while (size > 0) {

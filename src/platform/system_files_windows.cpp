@@ -35,8 +35,8 @@ constexpr DWORD kMaxTransfer = 1u << 30;
 
 struct Slot {
 	bool inUse;
-	HANDLE os;        // INVALID_HANDLE_VALUE once the swap has closed it
-	SysHandle dir;    // created beside this place, or kNoHandle
+	HANDLE os;     // INVALID_HANDLE_VALUE once the swap has closed it
+	SysHandle dir; // created beside this place, or kNoHandle
 	char name[kSysNameRoom];
 };
 
@@ -109,18 +109,15 @@ SysResult Failed(DWORD err)
 	}
 	static wchar_t wide[512];
 	static char text[1024];
-	DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM |
-	                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-	                         nullptr, err, 0, wide,
-	                         sizeof wide / sizeof wide[0], nullptr);
+	DWORD n = FormatMessageW(
+	        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+	        nullptr, err, 0, wide, sizeof wide / sizeof wide[0], nullptr);
 	int len = n == 0 ? 0
-	                 : WideCharToMultiByte(CP_UTF8, 0, wide,
-	                                       static_cast<int>(n), text,
-	                                       sizeof text - 1, nullptr,
-	                                       nullptr);
+	                 : WideCharToMultiByte(
+	                           CP_UTF8, 0, wide, static_cast<int>(n), text,
+	                           sizeof text - 1, nullptr, nullptr);
 	if (len <= 0) {
-		(void)std::snprintf(text, sizeof text, "system error %lu",
-		                    err);
+		(void)std::snprintf(text, sizeof text, "system error %lu", err);
 		NoteFailure(text);
 		return SysResult::kFailed;
 	}
@@ -196,10 +193,10 @@ bool LongPath(const char *path, wchar_t (&out)[kWidePath])
 }
 
 // The path of name beside place.
-bool PathIn(const SysPlace &place, const char *name,
-            wchar_t (&out)[kWidePath])
+bool PathIn(const SysPlace &place, const char *name, wchar_t (&out)[kWidePath])
 {
-	if (place.dir < 0 || static_cast<std::size_t>(place.dir) >= kMaxPlaces ||
+	if (place.dir < 0 ||
+	    static_cast<std::size_t>(place.dir) >= kMaxPlaces ||
 	    !placeInUse[place.dir]) {
 		NoteFailure("no such directory handle");
 		return false;
@@ -251,11 +248,10 @@ bool IdOf(HANDLE h, FileId *id)
 // every sharing mode.
 bool NameHolds(const wchar_t *path, const FileId &id)
 {
-	HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES,
-	                       FILE_SHARE_READ | FILE_SHARE_WRITE |
-	                               FILE_SHARE_DELETE,
-	                       nullptr, OPEN_EXISTING,
-	                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	HANDLE h = CreateFileW(
+	        path, FILE_READ_ATTRIBUTES,
+	        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+	        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 	if (h == INVALID_HANDLE_VALUE)
 		return false;
 	FileId found{};
@@ -328,7 +324,8 @@ SysResult OpenRegular(const wchar_t *path, DWORD access, DWORD share,
 		DWORD err = GetLastError();
 		if (h != INVALID_HANDLE_VALUE)
 			break;
-		if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+		if (err == ERROR_FILE_NOT_FOUND ||
+		    err == ERROR_PATH_NOT_FOUND) {
 			Failed(err);
 			return SysResult::kNotFound;
 		}
@@ -367,8 +364,8 @@ DWORD CopySecurity(HANDLE from, HANDLE to, SECURITY_INFORMATION what)
 	PSID owner = nullptr;
 	PACL dacl = nullptr;
 	PSECURITY_DESCRIPTOR sd = nullptr;
-	DWORD err = GetSecurityInfo(from, SE_FILE_OBJECT, what, &owner,
-	                            nullptr, &dacl, nullptr, &sd);
+	DWORD err = GetSecurityInfo(from, SE_FILE_OBJECT, what, &owner, nullptr,
+	                            &dacl, nullptr, &sd);
 	if (err != ERROR_SUCCESS)
 		return err;
 	SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -413,8 +410,8 @@ SysResult CopyBytes(SysHandle from, SysHandle to)
 {
 	for (std::uint64_t at = 0;;) {
 		std::size_t got = 0;
-		SysResult res = SysReadAt(from, at, copyChunk, sizeof copyChunk,
-		                          &got);
+		SysResult res =
+		        SysReadAt(from, at, copyChunk, sizeof copyChunk, &got);
 		if (res != SysResult::kOk || got == 0)
 			return res;
 		res = SysWriteAt(to, at, copyChunk, got);
@@ -535,14 +532,13 @@ SysResult SysOpenTarget(const char *path, SysPlace *place, SysHandle *handle,
 	if (!LongPath(path, targetPath))
 		return SysResult::kFailed;
 	HANDLE h = INVALID_HANDLE_VALUE;
-	SysResult res = OpenRegular(targetPath,
-	                            GENERIC_READ | GENERIC_WRITE,
-	                            FILE_SHARE_READ | FILE_SHARE_DELETE, &h,
-	                            facts);
+	SysResult res =
+	        OpenRegular(targetPath, GENERIC_READ | GENERIC_WRITE,
+	                    FILE_SHARE_READ | FILE_SHARE_DELETE, &h, facts);
 	if (res == SysResult::kFailed)
 		return res;
-	const wchar_t *where = res == SysResult::kOk ? WhereOpen(h, targetPath)
-	                                             : targetPath;
+	const wchar_t *where =
+	        res == SysResult::kOk ? WhereOpen(h, targetPath) : targetPath;
 	if (!SetUpPlace(where, place)) {
 		if (h != INVALID_HANDLE_VALUE)
 			CloseHandle(h);
@@ -581,11 +577,10 @@ SysResult SysCreateBeside(const SysPlace &place, const char *name,
 		return SysResult::kFailed;
 	// The creator gets every access it asks for on a new file: WRITE_DAC
 	// and WRITE_OWNER give it the old file's owner and access control list.
-	HANDLE h = CreateFileW(temporaryPath,
-	                       GENERIC_READ | GENERIC_WRITE | WRITE_DAC |
-	                               WRITE_OWNER,
-	                       0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-	                       nullptr);
+	HANDLE h = CreateFileW(
+	        temporaryPath,
+	        GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER, 0,
+	        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 	if (h == INVALID_HANDLE_VALUE) {
 		DWORD err = GetLastError();
 		if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
@@ -717,8 +712,8 @@ SysResult SysRead(SysHandle handle, void *buffer, std::size_t size,
                   std::size_t *got)
 {
 	DWORD n = 0;
-	DWORD want = size < kMaxTransfer ? static_cast<DWORD>(size)
-	                                 : kMaxTransfer;
+	DWORD want =
+	        size < kMaxTransfer ? static_cast<DWORD>(size) : kMaxTransfer;
 	if (!ReadFile(OsOf(handle), buffer, want, &n, nullptr))
 		return FailedNow();
 	*got = n;
@@ -752,8 +747,8 @@ SysResult SysReadAt(SysHandle handle, std::uint64_t offset, void *buffer,
 	return SysResult::kOk;
 }
 
-SysResult SysWriteAt(SysHandle handle, std::uint64_t offset,
-                     const void *buffer, std::size_t size)
+SysResult SysWriteAt(SysHandle handle, std::uint64_t offset, const void *buffer,
+                     std::size_t size)
 {
 	const auto *p = static_cast<const unsigned char *>(buffer);
 	while (size > 0) {
@@ -814,7 +809,8 @@ SysResult SysClose(SysHandle handle)
 
 void SysLeave(SysPlace *place)
 {
-	if (place->dir >= 0 && static_cast<std::size_t>(place->dir) < kMaxPlaces)
+	if (place->dir >= 0 &&
+	    static_cast<std::size_t>(place->dir) < kMaxPlaces)
 		placeInUse[place->dir] = false;
 	place->dir = kNoHandle;
 }

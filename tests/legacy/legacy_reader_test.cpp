@@ -103,7 +103,8 @@ TEST_F(LoadLegacyConfigTest, RefusalsComeInOrderAndTouchNothing)
 
 TEST_F(LoadLegacyConfigTest, TheSecondLineOfAMarkedFileIsReadFromTheStart)
 {
-	fake::files["cfg"] = "\xEF\xBB\xBF" "DB\r\n7\r\n";
+	fake::files["cfg"] = "\xEF\xBB\xBF"
+	                     "DB\r\n7\r\n";
 	ASSERT_EQ(LoadLegacyConfig("cfg"), LegacyVerdict::kRead);
 	EXPECT_STREQ(gSettings.currentDatabase, "");
 	EXPECT_EQ(gSettings.itemPos, 7);

@@ -123,8 +123,7 @@ TEST_F(FileLayerTest, AFailedWriteLeavesTheFileAndNothingBesideIt)
 	// More than a replacement holds: the write fails, and so the close.
 	static const char kBig[kMaxReplacementBytes + 1] = {};
 	ULONG written = 0;
-	EXPECT_EQ(DosWrite(hf, kBig, sizeof kBig, &written),
-	          ERROR_WRITE_FAULT);
+	EXPECT_EQ(DosWrite(hf, kBig, sizeof kBig, &written), ERROR_WRITE_FAULT);
 	EXPECT_EQ(DosClose(hf), ERROR_WRITE_FAULT);
 	EXPECT_STREQ(FailureReason(), "the new content is too long");
 	EXPECT_EQ(Get(path), "legacy");

@@ -7,6 +7,9 @@
 set -u
 bin=$(realpath -- "$1") fixtures=$(realpath -- "$2")
 . "$(dirname "$0")/../testlib.sh"
+# LeakSanitizer, in a sanitized build, cannot stop a process that strace
+# traces; leaks are the unit tests' business.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 sample=$fixtures/sample/input.cfg
 converted=$fixtures/sample/expected.cfg
 unreadable="Could not open HOARDIX.CFG for reading."
