@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
 	// Any 32-bit limit; room from 1 to 1,100 bytes.
 	std::int32_t limit = 0;
 	std::memcpy(&limit, data, sizeof limit);
-	std::size_t room = 1 + (data[4] | data[5] << 8) % 1100;
+	std::size_t room =
+	        1 + static_cast<std::size_t>(data[4] | data[5] << 8) % 1100;
 	data += 6;
 	size -= 6;
 	fake::Reset();
