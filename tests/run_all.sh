@@ -2,44 +2,122 @@
 # Builds and runs every test: the suite with static analysis, the suite again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, a bounded run of each
 # fuzzer, and the Windows build with its suite under Wine. Each stage is a
-# CMake workflow preset of its own, so any one can also be run alone:
+# CMake preset of its own, so any one can also be run alone:
 # cmake --workflow --preset test|sanitize|fuzz|windows.
 #
 # HOARDIX_FUZZ_SECONDS sets how long each fuzzer runs (default: 120 on CI,
 # 30 elsewhere). A stage whose tools are missing (clang; MinGW-w64 and Wine)
 # is skipped, except on CI, where every stage is required.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+#
+# A failing stage does not stop the others. The last two lines sum up: one
+# for each stage, then the total, as in
+#   run_all: tests 60 passed, 0 failed, 0 skipped; sanitize ...
+#   all: 240 passed, 0 failed, 0 skipped
+# A stage that fails before its tests run counts as one failed; a stage that
+# cannot run here counts as one skipped. The exit status is non-zero when
+# anything failed, and on CI (CI=true) also when anything was skipped.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
 
 seconds=${HOARDIX_FUZZ_SECONDS:-$([ "${CI:-}" = true ] && echo 120 || echo 30)}
+# Tests that CI may skip, as STAGE/TEST (e.g. windows/windows.zip): none.
+allowed_skips=()
 
-echo "== tests and static analysis"
-cmake --workflow --preset test
+summary=() skipped_tests=()
+total_passed=0 total_failed=0 total_skipped=0
 
-# have STAGE TOOL...: whether every tool is there; on CI a missing one is
-# an error.
+# attr NAME FILE: the value of the test suite's attribute NAME in a JUnit
+# report of ctest.
+attr() {
+	sed -n "s/^[[:space:]]*$1=\"\\([0-9]*\\)\".*/\\1/p" "$2" | head -n 1
+}
+
+# tally STAGE STATUS JUNIT: adds a stage's results to the sums.
+tally() {
+	local stage=$1 status=$2 junit=$3
+	local tests=0 failed=0 skipped=0 disabled=0 passed name
+	if [ -f "$junit" ]; then
+		tests=$(attr tests "$junit")
+		failed=$(attr failures "$junit")
+		skipped=$(attr skipped "$junit")
+		disabled=$(attr disabled "$junit")
+		while read -r name; do
+			skipped_tests+=("$stage/$name")
+		done < <(sed -n 's/.*<testcase name="\([^"]*\)".*status="notrun".*/\1/p' "$junit")
+	fi
+	passed=$((tests - failed - skipped - disabled))
+	skipped=$((skipped + disabled))
+	# Failed, but no test did: the configure or build step.
+	if [ "$status" != 0 ] && [ "$failed" = 0 ]; then
+		failed=1
+		summary+=("$stage: configure or build failed")
+	else
+		summary+=("$stage $passed passed, $failed failed, $skipped skipped")
+	fi
+	total_passed=$((total_passed + passed))
+	total_failed=$((total_failed + failed))
+	total_skipped=$((total_skipped + skipped))
+}
+
+# stage NAME PRESET DIR [CONFIGURE_ARGS...]: configures, builds and tests a
+# preset whose build directory is DIR, and tallies its results.
+stage() {
+	local name=$1 preset=$2 junit=$PWD/$3/run_all-junit.xml status=0
+	shift 3
+	rm -f "$junit"
+	cmake --preset "$preset" "$@" &&
+		cmake --build --preset "$preset" &&
+		ctest --preset "$preset" --output-junit "$junit" || status=$?
+	tally "$name" "$status" "$junit"
+}
+
+# have STAGE TOOL...: whether every tool is there. A missing one is an
+# error on CI and a skipped stage elsewhere.
 have() {
 	local stage=$1 tool
 	shift
 	for tool in "$@"; do
 		command -v "$tool" >/dev/null && continue
-		[ "${CI:-}" = true ] && { echo "$tool is required on CI"; exit 1; }
-		echo "== SKIP $stage: no $tool"
+		if [ "${CI:-}" = true ]; then
+			echo "== $stage: $tool is required on CI"
+			summary+=("$stage failed: no $tool")
+			total_failed=$((total_failed + 1))
+		else
+			echo "== SKIP $stage: no $tool"
+			summary+=("$stage skipped: no $tool")
+			total_skipped=$((total_skipped + 1))
+		fi
 		return 1
 	done
 }
 
-if have "sanitizers and fuzzing" clang++; then
+echo "== tests and static analysis"
+stage tests default build
+
+if have sanitize clang++; then
 	echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-	cmake --workflow --preset sanitize
+	stage sanitize sanitize build-sanitize
 
 	echo "== fuzzing, ${seconds}s for each fuzzer"
-	cmake --preset fuzz -DHOARDIX_FUZZ_SECONDS="$seconds" >/dev/null
-	cmake --build --preset fuzz
-	ctest --preset fuzz
+	stage fuzz fuzz build-fuzz -DHOARDIX_FUZZ_SECONDS="$seconds"
 fi
 
-if have "Windows" x86_64-w64-mingw32-g++-posix wine; then
+if have windows x86_64-w64-mingw32-g++-posix wine; then
 	echo "== Windows build, tests under Wine"
-	cmake --workflow --preset windows
+	stage windows windows build-windows
 fi
+
+status=0
+[ "$total_failed" = 0 ] || status=1
+if [ "${CI:-}" = true ]; then
+	for t in "${skipped_tests[@]}"; do
+		printf '%s\n' "${allowed_skips[@]}" | grep -qxF "$t" && continue
+		echo "== $t was skipped, but CI requires it"
+		status=1
+	done
+fi
+
+echo
+(IFS=';'; echo "run_all: ${summary[*]}" | sed 's/;/; /g')
+echo "all: $total_passed passed, $total_failed failed, $total_skipped skipped"
+exit "$status"
