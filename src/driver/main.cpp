@@ -6,8 +6,8 @@
 int main(int argc, char **argv)
 {
 	StartProcess(&argc, &argv);
-	// Runs after every path's last line, refusals' exits included.
-	if (std::atexit(CheckStandardOutput) != 0)
-		return 0;
+	// Runs after every path's last line, refusals' exits included. Should
+	// it not be registered, only a lost line would go unsaid.
+	(void)std::atexit(CheckStandardOutput);
 	return RunConversion(argc, argv);
 }

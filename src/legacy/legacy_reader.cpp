@@ -125,9 +125,10 @@ void ReadTextLines(HFILE file)
 
 // A labelled file that an editor saved with a byte-order mark, in UTF-8 or
 // in UTF-16 of either byte order, is converted already: reading it as a
-// legacy file would replace the user's settings by defaults. Leaves the
-// file at its start when the verdict is not set; false when it is not such
-// a file, and also when the read failed (the close reports that).
+// legacy file would replace the user's settings by defaults. A legacy file
+// with a UTF-8 mark is read from behind it, or the mark would cut away the
+// current database. False when it is not a marked labelled file, and also
+// when the read failed (the close reports that).
 bool BeginsWithMarkedTitle(HFILE file, LegacyVerdict *verdict)
 {
 	static const unsigned char kMarked[][8] = {
@@ -136,6 +137,7 @@ bool BeginsWithMarkedTitle(HFILE file, LegacyVerdict *verdict)
 	        {0xFE, 0xFF, 0, '*', 0, '*', 0, '*'},
 	};
 	static const std::size_t kLength[] = {6, 8, 8};
+	constexpr std::size_t kUtf8Mark = 3;
 	unsigned char head[8] = {};
 	ULONG got = 0;
 	ULONG at = 0;
@@ -148,7 +150,10 @@ bool BeginsWithMarkedTitle(HFILE file, LegacyVerdict *verdict)
 			return true;
 		}
 	}
-	DosSetFilePtr(file, 0, FILE_BEGIN, &at);
+	bool utf8 = got >= kUtf8Mark &&
+	            std::memcmp(head, kMarked[0], kUtf8Mark) == 0;
+	DosSetFilePtr(file, utf8 ? static_cast<long>(kUtf8Mark) : 0, FILE_BEGIN,
+	              &at);
 	return false;
 }
 

@@ -1,9 +1,10 @@
-// The file layer: the only code that touches the operating system's files.
+// The file calls of the conversion code: the only way it reaches a file.
 //
-// The conversion code was written against four Control Program calls and
-// their constants; this header gives them their meaning here. The posix
-// implementation (os2file_posix.cpp) is linked into the program; tests link
-// an in-memory implementation of the same four calls instead.
+// The conversion code was written against a handful of Control Program
+// calls and their constants; this header gives them their meaning here.
+// dos_calls.cpp, over the system's own calls, is linked into the program;
+// tests link an in-memory implementation of the same calls instead. When a
+// call fails, FailureReason (failure_reason.h) tells why.
 #pragma once
 
 #include <cstdint>

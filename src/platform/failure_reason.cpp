@@ -46,6 +46,15 @@ void NoteAfterFailure(const char *more)
 	Append(more);
 }
 
+void NoteLeftBehind(const char *name, const char *why)
+{
+	if (reason[0] != '\0')
+		Append("; ");
+	Append(name);
+	Append(" is left behind: ");
+	Append(why);
+}
+
 const char *FailureReason()
 {
 	return reason;

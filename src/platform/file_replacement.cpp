@@ -105,6 +105,7 @@ bool CreateTemporary(Replacement *r)
 	return false;
 }
 
+// Closes the scratch file and removes it.
 void DropScratch(Replacement *r)
 {
 	if (r->scratch != kNoHandle)
@@ -131,12 +132,17 @@ void End(Replacement *r, bool keepScratch)
 	SysLeave(&r->place);
 }
 
-// The usual way, decided from facts about the file: a new file takes the
-// old one's place unless other links would keep seeing the old content or
-// this process cannot give the new file everything the old one had.
+// The way is decided from facts about the file and its directory: a new
+// file takes the old one's place unless other links would keep seeing the
+// old content, the file is a mount of its own, or the system does not let
+// this process give a new file everything the old one had (tried on the
+// new file itself, as nothing else tells it).
 bool Decide(Replacement *r)
 {
-	if (!SysDirectoryTakesNewFiles(r->place)) {
+	SysResult takes = SysDirectoryTakesNewFiles(r->place);
+	if (takes == SysResult::kFailed)
+		return false;
+	if (takes == SysResult::kCannot) {
 		r->way = Way::kInPlace;
 		r->withBackup = false;
 		if (r->facts.id.size > sizeof oldContent) {
@@ -149,7 +155,7 @@ bool Decide(Replacement *r)
 	}
 	r->way = Way::kInPlace;
 	r->withBackup = true;
-	if (r->facts.links > 1)
+	if (r->facts.links > 1 || r->facts.mountedOn)
 		return true;
 	if (!CreateTemporary(r))
 		return false;
@@ -179,11 +185,40 @@ bool PutInPlaceOfMissing(Replacement *r)
 	       SysResult::kOk;
 }
 
+// After the exchange the old file holds the temporary name; it moves to the
+// first free backup name. The conversion stands whatever happens here: a
+// run killed before the move leaves the old content under the temporary
+// name, and a failed move leaves it there too.
+void KeepExchangedAsBackup(Replacement *r)
+{
+	for (int n = 0; n < kMaxBackups; n++) {
+		char backup[kSysNameRoom];
+		BackupName(r->place.name, n, backup);
+		if (SysRenameBeside(r->place, r->scratchName, backup) !=
+		    SysResult::kExists)
+			return;
+	}
+}
+
+// The new file swaps names with the old one in one step where the file
+// system can; elsewhere the old one is linked as backup first. Either way
+// the old content has a name of its own at every instant, never a second
+// name of the file.
 bool SwapWithBackup(Replacement *r)
 {
 	if (!WriteAll(r->scratch, r->content, r->size) ||
 	    SysSync(r->scratch) != SysResult::kOk)
 		return false;
+	switch (SysExchange(r->place, r->scratchName)) {
+	case SysResult::kOk:
+		KeepExchangedAsBackup(r);
+		r->scratchName[0] = '\0'; // it holds the old content now
+		return true;
+	case SysResult::kUnsupported:
+		break;
+	default:
+		return false;
+	}
 	for (int n = 0; n < kMaxBackups; n++) {
 		char backup[kSysNameRoom];
 		BackupName(r->place.name, n, backup);
@@ -311,8 +346,16 @@ bool BeginReplacement(int slot, const char *path, const SysIdentity *seen)
 	case SysResult::kOk:
 		break;
 	case SysResult::kNotFound:
-		// Nothing to lose: the content will be new. A missing file
-		// is no failure here.
+		// Read, then removed or moved away: that was someone's
+		// decision, and a file made now would undo it.
+		if (seen != nullptr) {
+			ForgetFailure();
+			NoteFailure("removed by another program while it was "
+			            "converted");
+			End(r, false);
+			return false;
+		}
+		// Nothing to lose: the content will be new.
 		ForgetFailure();
 		r->way = Way::kCreate;
 		if (CreateTemporary(r) &&

@@ -47,6 +47,7 @@ struct SysIdentity {
 struct SysFacts {
 	SysIdentity id;
 	std::uint64_t links;
+	bool mountedOn; // a mount of its own: its name cannot be renamed over
 };
 
 // Opens path for reading with other writers kept out (a shared lock), and
@@ -62,8 +63,9 @@ SysResult SysOpenForReading(const char *path, SysHandle *handle,
 SysResult SysOpenTarget(const char *path, SysPlace *place, SysHandle *handle,
                         SysFacts *facts);
 
-// Whether a new file can be created in the directory of place.
-bool SysDirectoryTakesNewFiles(const SysPlace &place);
+// Whether a new file can be created in the directory of place: kOk, or
+// kCannot when the directory refuses new files to this process.
+SysResult SysDirectoryTakesNewFiles(const SysPlace &place);
 
 // Fills buffer with unpredictable bytes.
 SysResult SysRandom(unsigned char *buffer, std::size_t size);
@@ -79,11 +81,22 @@ SysResult SysCreateBeside(const SysPlace &place, const char *name,
 // (from is kNoHandle), gives it what any new file of this process gets.
 SysResult SysCarryMetadata(SysHandle from, SysHandle to);
 
+// Swaps the names of the file at place and of `temporary` beside it in one
+// step, durably: the new file takes the name, the old one the temporary
+// name. kUnsupported: this file system cannot.
+SysResult SysExchange(const SysPlace &place, const char *temporary);
+
+// Renames `from` beside place to `to`, a name not yet taken (kExists
+// otherwise), durably.
+SysResult SysRenameBeside(const SysPlace &place, const char *from,
+                          const char *to);
+
 // Puts the new file `temporary` in place of the file at place, which stays
 // as backup (a name not yet taken; kExists otherwise), durably. Without a
 // backup name, a missing file is created, and one that appeared meanwhile
 // is someone else's: kFailed. On kFailed the file at place is as it was and
-// no backup exists. May close *target, the old file's handle.
+// no backup exists. May close *target, the old file's handle, where the
+// system needs it closed.
 SysResult SysSwapIn(const SysPlace &place, const char *temporary,
                     const char *backup, SysHandle *target);
 
@@ -93,8 +106,9 @@ SysResult SysSwapIn(const SysPlace &place, const char *temporary,
 SysResult SysCopyToBackup(const SysPlace &place, SysHandle file,
                           const char *backup, SysHandle *copy);
 
-// Removes the file name beside place.
-void SysRemove(const SysPlace &place, const char *name);
+// Removes the file name beside place; false, with the reason noted, when
+// it stays.
+bool SysRemove(const SysPlace &place, const char *name);
 
 // Sets aside room for size bytes, so that writing them cannot run out of
 // space; never shortens the file. kUnsupported: this file system cannot

@@ -70,12 +70,10 @@ SysIdentity IdentityOf(const struct stat &st)
 	return id;
 }
 
+// Never waits: a file held by another is an open that fails.
 int Flock(int fd, int operation)
 {
-	int rc = flock(fd, operation | LOCK_NB);
-	while (rc != 0 && errno == EINTR)
-		rc = flock(fd, operation | LOCK_NB);
-	return rc;
+	return flock(fd, operation | LOCK_NB);
 }
 
 // Whether name in dir is a regular file, looked at before it is opened so
@@ -178,7 +176,9 @@ SysResult EnterDirectoryOf(int from, const char *path, int *dir,
 		std::memcpy(dirPath, path, len);
 		dirPath[len] = '\0';
 	}
-	int fd = openat(from, dirPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	// A handle that only names the directory: enough to work in it, and
+	// it needs no right to list it.
+	int fd = openat(from, dirPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0)
 		return Failed();
 	std::memcpy(name, base, std::strlen(base) + 1);
@@ -279,25 +279,66 @@ mode_t NewFileMode()
 	return 0666 & ~mask;
 }
 
+// Makes the directory's names durable. A directory this process may not
+// read cannot be opened to be synced: its names are as durable as the file
+// system makes them by itself.
 bool SyncDirectory(const SysPlace &place)
 {
-	return fsync(static_cast<int>(place.dir)) == 0;
+	auto dir = static_cast<int>(place.dir);
+	if (faccessat(dir, ".", R_OK, AT_EACCESS) != 0)
+		return true;
+	int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool ok = fsync(fd) == 0;
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return ok;
+}
+
+// Whether the file open as fd is a mount of its own in dir, as a file bound
+// into a container is: renaming over its name cannot work.
+bool MountedOn(int dir, int fd)
+{
+	struct statx file;
+	struct statx parent;
+	if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &file) != 0 ||
+	    statx(dir, "", AT_EMPTY_PATH, STATX_MNT_ID, &parent) != 0)
+		return false;
+	return (file.stx_mask & parent.stx_mask & STATX_MNT_ID) != 0 &&
+	       file.stx_mnt_id != parent.stx_mnt_id;
 }
 
 // The permissions of a copy of in, made as out: no wider than the file's.
+// False when the system fails.
 // With the file's owner and group it takes its permissions and extended
 // attributes, its access control list among them. With its group alone, the
 // group keeps what it had, unless a list gave the group bits a wider sense;
 // otherwise the copy belongs to this process alone.
-mode_t BackupMode(int in, int out, const struct stat &old)
+bool BackupMode(int in, int out, const struct stat &old, mode_t *mode)
 {
-	if (fchown(out, old.st_uid, old.st_gid) == 0 &&
-	    CarryAttributes(in, out) == SysResult::kOk)
-		return old.st_mode & 0777;
+	SysResult carried = SysResult::kCannot;
+	if (fchown(out, old.st_uid, old.st_gid) == 0)
+		carried = CarryAttributes(in, out);
+	else if (errno != EPERM && errno != EINVAL)
+		return false;
+	if (carried == SysResult::kFailed)
+		return false;
+	if (carried == SysResult::kOk) {
+		*mode = old.st_mode & 0777;
+		return true;
+	}
+	// What the copy inherited from a default list of the directory would
+	// let in whom the file keeps out.
+	if (fremovexattr(out, "system.posix_acl_access") != 0 &&
+	    errno != ENODATA && errno != ENOTSUP)
+		return false;
 	bool listed = fgetxattr(in, "system.posix_acl_access", nullptr, 0) > 0;
+	*mode = old.st_mode & 0700;
 	if (!listed && fchown(out, static_cast<uid_t>(-1), old.st_gid) == 0)
-		return old.st_mode & 0770;
-	return old.st_mode & 0700;
+		*mode = old.st_mode & 0770;
+	return true;
 }
 
 // Copies the content of in to the new file out and makes it durable.
@@ -319,25 +360,23 @@ bool FillCopy(int in, int out)
 			return false;
 		at += n;
 	}
-	return fchmod(out, BackupMode(in, out, old)) == 0 && fsync(out) == 0;
+	mode_t mode = 0;
+	return BackupMode(in, out, old, &mode) && fchmod(out, mode) == 0 &&
+	       fsync(out) == 0;
 }
 
 // Renames from over to; with fresh, only while nothing has that name: a
-// file that appeared there meanwhile is someone else's. A file system that
-// cannot rename on that condition renames as it can.
+// file that appeared there meanwhile is someone else's.
 bool Rename(int dir, const char *from, const char *to, bool fresh)
 {
 	if (!fresh)
 		return renameat(dir, from, dir, to) == 0;
 	if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
 		return true;
-	if (errno == EEXIST) {
+	if (errno == EEXIST)
 		NoteFailure("created by another program while it was "
 		            "converted");
-		return false;
-	}
-	return (errno == EINVAL || errno == ENOSYS) &&
-	       renameat(dir, from, dir, to) == 0;
+	return false;
 }
 
 } // namespace
@@ -381,15 +420,23 @@ SysResult SysOpenTarget(const char *path, SysPlace *place, SysHandle *handle,
 	*handle = fd;
 	facts->id = IdentityOf(st);
 	facts->links = st.st_nlink;
+	facts->mountedOn = MountedOn(static_cast<int>(place->dir), fd);
 	return SysResult::kOk;
 }
 
-bool SysDirectoryTakesNewFiles(const SysPlace &place)
+SysResult SysDirectoryTakesNewFiles(const SysPlace &place)
 {
 	auto dir = static_cast<int>(place.dir);
 	struct statvfs vfs;
-	return faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0 &&
-	       fstatvfs(dir, &vfs) == 0 && (vfs.f_flag & ST_RDONLY) == 0;
+	if (fstatvfs(dir, &vfs) != 0)
+		return Failed();
+	if ((vfs.f_flag & ST_RDONLY) != 0)
+		return SysResult::kCannot;
+	if (faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0)
+		return SysResult::kOk;
+	if (errno == EACCES || errno == EPERM || errno == EROFS)
+		return SysResult::kCannot;
+	return Failed();
 }
 
 SysResult SysRandom(unsigned char *buffer, std::size_t size)
@@ -431,9 +478,11 @@ SysResult SysCarryMetadata(SysHandle from, SysHandle to)
 	if (fstat(in, &old) != 0 || fstat(out, &now) != 0)
 		return Failed();
 	// Owner first: changing it clears set-id bits that fchmod restores.
+	// EINVAL: an owner this process's user namespace cannot name.
 	if ((old.st_uid != now.st_uid || old.st_gid != now.st_gid) &&
 	    fchown(out, old.st_uid, old.st_gid) != 0)
-		return errno == EPERM ? SysResult::kCannot : Failed();
+		return errno == EPERM || errno == EINVAL ? SysResult::kCannot
+		                                         : Failed();
 	SysResult res = CarryAttributes(in, out);
 	if (res != SysResult::kOk)
 		return res;
@@ -457,6 +506,29 @@ SysResult SysCopyToBackup(const SysPlace &place, SysHandle file,
 		return SysResult::kFailed;
 	}
 	*copy = made;
+	return SysResult::kOk;
+}
+
+SysResult SysExchange(const SysPlace &place, const char *temporary)
+{
+	auto dir = static_cast<int>(place.dir);
+	if (renameat2(dir, temporary, dir, place.name, RENAME_EXCHANGE) != 0)
+		return errno == EINVAL || errno == ENOSYS
+		               ? SysResult::kUnsupported
+		               : Failed();
+	// The exchange has happened whatever this finds; only its
+	// durability across a power loss rests on it.
+	SyncDirectory(place);
+	return SysResult::kOk;
+}
+
+SysResult SysRenameBeside(const SysPlace &place, const char *from,
+                          const char *to)
+{
+	auto dir = static_cast<int>(place.dir);
+	if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) != 0)
+		return errno == EEXIST ? SysResult::kExists : Failed();
+	SyncDirectory(place);
 	return SysResult::kOk;
 }
 
@@ -493,9 +565,12 @@ SysSwapIn(const SysPlace &place, const char *temporary, const char *backup,
 	return SysResult::kOk;
 }
 
-void SysRemove(const SysPlace &place, const char *name)
+bool SysRemove(const SysPlace &place, const char *name)
 {
-	unlinkat(static_cast<int>(place.dir), name, 0);
+	if (unlinkat(static_cast<int>(place.dir), name, 0) == 0)
+		return true;
+	NoteLeftBehind(name, std::strerror(errno));
+	return false;
 }
 
 SysResult SysReserve(SysHandle handle, std::uint64_t size)

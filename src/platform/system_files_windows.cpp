@@ -280,6 +280,7 @@ bool Describe(HANDLE h, SysFacts *facts)
 	facts->id.changed[0] = basic.LastWriteTime.QuadPart;
 	facts->id.changed[1] = basic.ChangeTime.QuadPart;
 	facts->links = info.nNumberOfLinks;
+	facts->mountedOn = false; // ReplaceFileW swaps what it can
 	return true;
 }
 
@@ -552,11 +553,11 @@ SysResult SysOpenTarget(const char *path, SysPlace *place, SysHandle *handle,
 	return res;
 }
 
-bool SysDirectoryTakesNewFiles(const SysPlace &)
+SysResult SysDirectoryTakesNewFiles(const SysPlace &)
 {
 	// Nothing short of creating a file tells it reliably on Windows; a
 	// directory that refuses one fails the run, and the file stays.
-	return true;
+	return SysResult::kOk;
 }
 
 SysResult SysRandom(unsigned char *buffer, std::size_t size)
@@ -607,6 +608,26 @@ SysResult SysCarryMetadata(SysHandle from, SysHandle to)
 		return SysResult::kOk;
 	if (NotAllowed(err))
 		return SysResult::kCannot;
+	return Failed(err);
+}
+
+SysResult SysExchange(const SysPlace &, const char *)
+{
+	// ReplaceFileW, in SysSwapIn, swaps with a backup in one call.
+	return SysResult::kUnsupported;
+}
+
+SysResult SysRenameBeside(const SysPlace &place, const char *from,
+                          const char *to)
+{
+	if (!PathIn(place, from, temporaryPath) ||
+	    !PathIn(place, to, backupPath))
+		return SysResult::kFailed;
+	DWORD err = ERROR_SUCCESS;
+	if (MoveTo(temporaryPath, backupPath, &err))
+		return SysResult::kOk;
+	if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)
+		return SysResult::kExists;
 	return Failed(err);
 }
 
@@ -663,13 +684,17 @@ SysResult SysCopyToBackup(const SysPlace &place, SysHandle file,
 	if (res != SysResult::kOk)
 		return res;
 	// No wider than the file before it holds a byte: its owner and DACL,
-	// or its DACL alone where the owner cannot be given away. Where even
-	// that is refused, it keeps the directory's inherited ACL.
-	if (CopySecurity(OsOf(file), OsOf(made),
-	                 OWNER_SECURITY_INFORMATION |
-	                         DACL_SECURITY_INFORMATION) != ERROR_SUCCESS)
-		CopySecurity(OsOf(file), OsOf(made), DACL_SECURITY_INFORMATION);
-	res = CopyBytes(file, made);
+	// or its DACL alone where the owner cannot be given away. A copy that
+	// would keep the directory's inherited ACL could let in whom the file
+	// keeps out: it is not made.
+	DWORD err = CopySecurity(OsOf(file), OsOf(made),
+	                         OWNER_SECURITY_INFORMATION |
+	                                 DACL_SECURITY_INFORMATION);
+	if (err != ERROR_SUCCESS && !NoSecurity(err))
+		err = CopySecurity(OsOf(file), OsOf(made),
+		                   DACL_SECURITY_INFORMATION);
+	res = err == ERROR_SUCCESS || NoSecurity(err) ? CopyBytes(file, made)
+	                                              : Failed(err);
 	if (res == SysResult::kOk)
 		res = SysSync(made);
 	if (res != SysResult::kOk) {
@@ -681,10 +706,14 @@ SysResult SysCopyToBackup(const SysPlace &place, SysHandle file,
 	return SysResult::kOk;
 }
 
-void SysRemove(const SysPlace &place, const char *name)
+bool SysRemove(const SysPlace &place, const char *name)
 {
-	if (PathIn(place, name, temporaryPath))
-		DeleteFileW(temporaryPath);
+	if (!PathIn(place, name, temporaryPath))
+		return false;
+	if (DeleteFileW(temporaryPath))
+		return true;
+	NoteLeftBehind(name, "the system would not remove it");
+	return false;
 }
 
 SysResult SysReserve(SysHandle handle, std::uint64_t size)

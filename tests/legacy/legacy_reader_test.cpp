@@ -101,12 +101,14 @@ TEST_F(LoadLegacyConfigTest, RefusalsComeInOrderAndTouchNothing)
 	}
 }
 
-TEST_F(LoadLegacyConfigTest, TheSecondLineOfAMarkedFileIsReadFromTheStart)
+// The mark would cut line 1 before its first byte, and with it the current
+// database; the lines behind it are read as ever.
+TEST_F(LoadLegacyConfigTest, ALegacyFileIsReadFromBehindItsUtf8Mark)
 {
 	fake::files["cfg"] = "\xEF\xBB\xBF"
 	                     "DB\r\n7\r\n";
 	ASSERT_EQ(LoadLegacyConfig("cfg"), LegacyVerdict::kRead);
-	EXPECT_STREQ(gSettings.currentDatabase, "");
+	EXPECT_STREQ(gSettings.currentDatabase, "DB");
 	EXPECT_EQ(gSettings.itemPos, 7);
 }
 

@@ -175,6 +175,20 @@ TEST_F(FileLayerTest, AFileThatAppearsMeanwhileIsNotOverwritten)
 	EXPECT_EQ(Entries(), 1);
 }
 
+// Read, then removed by someone else: a file made now would undo that.
+TEST_F(FileLayerTest, AFileRemovedAfterItWasReadIsNotMadeAgain)
+{
+	Put(path, "legacy");
+	HFILE hf = 0;
+	ASSERT_EQ(OpenForReading(&hf), NO_ERROR);
+	ASSERT_EQ(DosClose(hf), NO_ERROR);
+	ASSERT_EQ(unlink(path.c_str()), 0);
+	EXPECT_NE(OpenForReplacing(&hf), NO_ERROR);
+	EXPECT_STREQ(FailureReason(),
+	             "removed by another program while it was converted");
+	EXPECT_EQ(Entries(), 0);
+}
+
 TEST_F(FileLayerTest, BadHandlesAndFlagsAreRefused)
 {
 	char c = 0;

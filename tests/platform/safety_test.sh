@@ -253,6 +253,59 @@ setup_group_member() {
 		{ skip "$spec: setfacl does not work on $work"; return 1; }
 }
 
+# As above, in a directory whose default ACL lets in a user the file keeps
+# out: the backup copy must not inherit it.
+setup_group_member_default_acl() {
+	have_acl || return
+	setup_group_member || return
+	setfacl -d -m u:65534:rw "$dir"
+	setfacl -b "$dir/HOARDIX.CFG"
+	chmod 0660 "$dir/HOARDIX.CFG"
+}
+
+# A user namespace that cannot name the file's owner (rootless
+# containers): the new file could not be given it.
+setup_user_namespace() {
+	as_user hoardix-a || return
+	setpriv --reuid=hoardix-a --regid=hoardix-g --init-groups \
+		unshare --user --map-root-user true 2>/dev/null ||
+		{ skip "$spec: user namespaces are not allowed here"; return 1; }
+	prefix+=(unshare --user --map-root-user)
+	chmod 0777 "$dir"
+	plain_file
+	chmod 0666 "$dir/HOARDIX.CFG"
+	way=in-place backup_mode=private
+}
+
+# A directory others may add to but not list: the file is replaced as
+# anywhere else.
+setup_drop_box() {
+	as_user hoardix-a || return
+	chmod 0733 "$dir"
+	plain_file
+	chown hoardix-a:hoardix-g "$dir/HOARDIX.CFG"
+}
+
+# A file bound onto its name, as a container's configuration is: its name
+# cannot be renamed over, so it is rewritten in place.
+setup_bind_mount() {
+	mkdir "$dir/elsewhere"
+	cp "$legacy" "$dir/elsewhere/real.cfg"
+	touch "$dir/HOARDIX.CFG"
+	mount --bind "$dir/elsewhere/real.cfg" "$dir/HOARDIX.CFG" 2>/dev/null ||
+		{ skip "$spec: bind mounts are not allowed here"; return 1; }
+	mounts+=("$dir/HOARDIX.CFG")
+	way=in-place
+}
+
+# What the directory takes cannot be told: a failure, not a guess.
+setup_directory_unknown() {
+	have_strace || return
+	plain_file
+	prefix+=(strace -f -qq -o /dev/null -e trace=faccessat,faccessat2
+		-e inject=faccessat,faccessat2:error=EIO)
+}
+
 # The owner converts a file whose group is not theirs.
 setup_owner_not_in_group() {
 	as_user hoardix-a || return
@@ -397,6 +450,11 @@ cases=(
 	"group_member converted"
 	"group_member:acl converted"
 	"owner_not_in_group converted"
+	"group_member_default_acl converted"
+	"user_namespace converted"
+	"drop_box converted"
+	"bind_mount converted"
+	"directory_unknown failed-unchanged"
 	"no_new_files converted"
 	"long_path converted"
 	"long_path:link converted"
@@ -541,6 +599,8 @@ done
 # kill_sweep SETUP: killed at every system call of a run in turn; the file
 # is then the old or the new one, or (in place) its legacy content is in
 # the backup; at most one temporary file and one backup stand beside it.
+# Replaced by a new file, a second run then leaves it labelled, one file
+# of its own, with its legacy content beside it.
 kill_sweep() {
 	local setup=setup_$1 spec="kill ($1)" dir=$work/kill legacy=$sample way=rename
 	local calls count sys n kills=0 left f
@@ -566,6 +626,14 @@ kill_sweep() {
 				fail "$spec at $sys #$n: files left: $(ls -A "$dir" | tr '\n' ' ')"
 			[ "$way" = rename ] || [ "$f" -ef "$dir/OTHER.CFG" ] ||
 				fail "$spec at $sys #$n: the hard links were split"
+			[ "$way" = rename ] || continue
+			(cd "$dir" && "$bin" HOARDIX.CFG >/dev/null 2>&1)
+			cmp -s "$f" "$converted" && [ "$(stat -c %h "$f")" = 1 ] ||
+				fail "$spec at $sys #$n, run again: the file is not the labelled file alone"
+			for left in "$dir"/*; do
+				cmp -s "$left" "$sample" && continue 2
+			done
+			fail "$spec at $sys #$n, run again: no file holds the legacy content"
 		done
 	done <<<"$calls"
 	echo "$spec: killed at each of $kills system calls in turn"
