@@ -57,7 +57,7 @@ deep+=$(repeat e 40)
 
 have_strace() {
 	strace -o /dev/null true 2>/dev/null && return
-	skip "$spec: strace cannot trace here"
+	skip "$what: strace cannot trace here"
 	return 1
 }
 
@@ -66,7 +66,7 @@ have_acl() {
 	setfacl -m u:65534:r "$work/probe" 2>/dev/null &&
 		setfattr -n user.hoardix -v 1 "$work/probe" 2>/dev/null &&
 		return
-	skip "$spec: setfacl/setfattr do not work on $work"
+	skip "$what: setfacl/setfattr do not work on $work"
 	return 1
 }
 
@@ -102,7 +102,7 @@ make_users
 # as_user USER: the case runs as USER, primary group hoardix-g.
 as_user() {
 	if [ -z "$users_ready" ]; then
-		skip "$spec: $users_why"
+		skip "$what: $users_why"
 		return 1
 	fi
 	prefix+=(setpriv --reuid="$1" --regid=hoardix-g --init-groups)
@@ -152,7 +152,7 @@ setup_owner_and_mode() {
 	plain_file
 	chmod 0640 "$dir/HOARDIX.CFG"
 	chown 65534:65534 "$dir/HOARDIX.CFG" 2>/dev/null ||
-		{ skip "$spec: giving a file away needs root"; return 1; }
+		{ skip "$what: giving a file away needs root"; return 1; }
 }
 
 setup_symlink() {
@@ -164,9 +164,9 @@ setup_symlink() {
 }
 check_symlink() {
 	[ "$(readlink "$dir/HOARDIX.CFG")" = real/HOARDIX.CFG ] ||
-		fail "$spec: HOARDIX.CFG is no longer the link to real/HOARDIX.CFG"
+		fail "$what: HOARDIX.CFG is no longer the link to real/HOARDIX.CFG"
 	[ "$(ls -A "$dir")" = "HOARDIX.CFG${newline}real" ] ||
-		fail "$spec: files beside the link: $(ls -A "$dir" | tr '\n' ' ')"
+		fail "$what: files beside the link: $(ls -A "$dir" | tr '\n' ' ')"
 }
 
 setup_hard_link() {
@@ -176,7 +176,7 @@ setup_hard_link() {
 }
 check_hard_link() {
 	[ "$dir/HOARDIX.CFG" -ef "$dir/OTHER.CFG" ] ||
-		fail "$spec: HOARDIX.CFG and OTHER.CFG no longer name one file"
+		fail "$what: HOARDIX.CFG and OTHER.CFG no longer name one file"
 }
 
 setup_backup_taken() {
@@ -186,7 +186,7 @@ setup_backup_taken() {
 }
 check_backup_taken() {
 	[ "$(cat "$dir/HOARDIX.CFG.bak")" = older ] ||
-		fail "$spec: the existing HOARDIX.CFG.bak was overwritten"
+		fail "$what: the existing HOARDIX.CFG.bak was overwritten"
 }
 
 setup_backups_taken_in_place() {
@@ -199,7 +199,7 @@ check_backups_taken_in_place() {
 	check_hard_link
 	[ "$(cat "$dir/HOARDIX.CFG.bak")" = older ] &&
 		[ "$(cat "$dir/HOARDIX.CFG.bak.1")" = oldest ] ||
-		fail "$spec: an existing backup was overwritten"
+		fail "$what: an existing backup was overwritten"
 }
 
 # A 255-byte name: the backup's name is cut to fit, never inside a
@@ -250,7 +250,7 @@ setup_group_member() {
 	chmod 0660 "$dir/HOARDIX.CFG"
 	way=in-place backup_mode=private
 	[ "$arg" != acl ] || setfacl -m u:hoardix-b:rw,g::r,m:rw "$dir/HOARDIX.CFG" ||
-		{ skip "$spec: setfacl does not work on $work"; return 1; }
+		{ skip "$what: setfacl does not work on $work"; return 1; }
 }
 
 # As above, in a directory whose default ACL lets in a user the file keeps
@@ -269,7 +269,7 @@ setup_user_namespace() {
 	as_user hoardix-a || return
 	setpriv --reuid=hoardix-a --regid=hoardix-g --init-groups \
 		unshare --user --map-root-user true 2>/dev/null ||
-		{ skip "$spec: user namespaces are not allowed here"; return 1; }
+		{ skip "$what: user namespaces are not allowed here"; return 1; }
 	prefix+=(unshare --user --map-root-user)
 	chmod 0777 "$dir"
 	plain_file
@@ -293,7 +293,7 @@ setup_bind_mount() {
 	cp "$legacy" "$dir/elsewhere/real.cfg"
 	touch "$dir/HOARDIX.CFG"
 	mount --bind "$dir/elsewhere/real.cfg" "$dir/HOARDIX.CFG" 2>/dev/null ||
-		{ skip "$spec: bind mounts are not allowed here"; return 1; }
+		{ skip "$what: bind mounts are not allowed here"; return 1; }
 	mounts+=("$dir/HOARDIX.CFG")
 	way=in-place
 }
@@ -336,7 +336,7 @@ setup_long_path() {
 	fi
 }
 check_long_path() {
-	[ "$arg" != link ] || [ -L "$dir/s" ] || fail "$spec: s is no longer a link"
+	[ "$arg" != link ] || [ -L "$dir/s" ] || fail "$what: s is no longer a link"
 }
 
 # A tmpfs with room for the legacy file (and its backup copy) only.
@@ -346,7 +346,7 @@ setup_disk_full() {
 	in-place | long-path) size=8k legacy=$big ;;
 	esac
 	mount_tmpfs "$dir" "size=$size" ||
-		{ skip "$spec: mounting a tmpfs is not allowed here"; return 1; }
+		{ skip "$what: mounting a tmpfs is not allowed here"; return 1; }
 	case $arg in
 	long-path)
 		setup_long_path
@@ -486,12 +486,12 @@ else
 fi
 
 run_case() {
-	local spec=$1 outcome=$2 case arg dir name file legacy labelled backup
+	local what=$1 outcome=$2 case arg dir name file legacy labelled backup
 	local backup_mode way want line prefix tool before_list before_meta
 	local before_inode before_type reason
-	case=$spec arg=
-	[[ $spec != *:* ]] || { case=${spec%%:*} arg=${spec#*:}; }
-	dir=$work/case-${spec//:/-}
+	case=$what arg=
+	[[ $what != *:* ]] || { case=${what%%:*} arg=${what#*:}; }
+	dir=$work/case-${what//:/-}
 	name=HOARDIX.CFG file=HOARDIX.CFG legacy=$sample labelled=$converted
 	backup=HOARDIX.CFG.bak backup_mode=same way=rename want= line=
 	prefix=(timeout 30) tool=$bin reason="?*"
@@ -514,53 +514,53 @@ run_case() {
 
 	case $outcome in
 	converted)
-		expect_out "$spec" "Conversion successful"
-		expect_quiet "$spec"
+		expect_out "$what" "Conversion successful"
+		expect_quiet "$what"
 		in_dir cmp -s -- "$file" "$labelled" ||
-			fail "$spec: the file is not the labelled file"
+			fail "$what: the file is not the labelled file"
 		[ "$(owner_mode "$file"; acl_of "$file"; xattrs_of "$file")" = "$before_meta" ] ||
-			fail "$spec: owner, mode, ACL or xattrs changed: was [$before_meta], now [$(owner_mode "$file"; acl_of "$file"; xattrs_of "$file")]"
+			fail "$what: owner, mode, ACL or xattrs changed: was [$before_meta], now [$(owner_mode "$file"; acl_of "$file"; xattrs_of "$file")]"
 		if [ -n "$backup" ]; then
 			if ! in_dir cmp -s -- "$backup" "$work/before"; then
-				fail "$spec: $(short "$backup") does not hold the legacy file"
+				fail "$what: $(short "$backup") does not hold the legacy file"
 			elif [ "$backup_mode" = same ]; then
 				[ "$(owner_mode "$backup"; acl_of "$backup")" = "$(owner_mode "$file"; acl_of "$file")" ] ||
-					fail "$spec: backup has [$(owner_mode "$backup"; acl_of "$backup")], the file [$(owner_mode "$file"; acl_of "$file")]"
+					fail "$what: backup has [$(owner_mode "$backup"; acl_of "$backup")], the file [$(owner_mode "$file"; acl_of "$file")]"
 			else
 				not_wider "$backup" "$file" ||
-					fail "$spec: the backup [$(owner_mode "$backup"; acl_of "$backup")] is wider than the file [$(owner_mode "$file"; acl_of "$file")]"
+					fail "$what: the backup [$(owner_mode "$backup"; acl_of "$backup")] is wider than the file [$(owner_mode "$file"; acl_of "$file")]"
 			fi
 		fi
 		[ "$(listing)" = "$(printf '%s\n' $before_list "${backup##*/}" | sed '/^$/d' | sort | tr '\n' ' ')" ] ||
-			fail "$spec: beside the file was [$(short "$before_list")], now [$(short "$(listing)")], expected the backup $(short "${backup##*/}") only"
+			fail "$what: beside the file was [$(short "$before_list")], now [$(short "$(listing)")], expected the backup $(short "${backup##*/}") only"
 		if [ "$way" = in-place ]; then
 			[ "$(inode_of "$file")" = "$before_inode" ] ||
-				fail "$spec: replaced by a new file, expected rewritten in place"
+				fail "$what: replaced by a new file, expected rewritten in place"
 		else
 			[ "$(inode_of "$file")" != "$before_inode" ] ||
-				fail "$spec: rewritten in place, expected a new file renamed over it"
+				fail "$what: rewritten in place, expected a new file renamed over it"
 			[ "$(inode_of "$backup")" = "$before_inode" ] ||
-				fail "$spec: the backup is not the old file itself"
+				fail "$what: the backup is not the old file itself"
 		fi
 		;;
 	*)
 		if [ "$outcome" = failed-unchanged ]; then
-			expect_out "$spec" "$(write_failure "$name")"
+			expect_out "$what" "$(write_failure "$name")"
 		else
-			expect_out "$spec" "$line"
+			expect_out "$what" "$line"
 		fi
-		expect_reason "$spec" "$name" "$reason"
+		expect_reason "$what" "$name" "$reason"
 		[ "$(in_dir stat -c %F -- "$file")" = "$before_type" ] ||
-			fail "$spec: the file is now a $(in_dir stat -c %F -- "$file")"
+			fail "$what: the file is now a $(in_dir stat -c %F -- "$file")"
 		if [ "$before_type" = "regular file" ]; then
 			in_dir cmp -s -- "$file" "$want" ||
-				fail "$spec: the file changed ($(in_dir head -c 40 -- "$file" | tr -d '\r' | head -1)...)"
+				fail "$what: the file changed ($(in_dir head -c 40 -- "$file" | tr -d '\r' | head -1)...)"
 			[ "$(inode_of "$file")" = "$before_inode" ] &&
 				[ "$(owner_mode "$file"; acl_of "$file"; xattrs_of "$file")" = "$before_meta" ] ||
-				fail "$spec: the file's inode, owner, mode, ACL or xattrs changed"
+				fail "$what: the file's inode, owner, mode, ACL or xattrs changed"
 		fi
 		[ "$(listing)" = "$before_list" ] ||
-			fail "$spec: beside the file was [$(short "$before_list")], now [$(short "$(listing)")]"
+			fail "$what: beside the file was [$(short "$before_list")], now [$(short "$(listing)")]"
 		;;
 	esac
 	! declare -F "check_$case" >/dev/null || "check_$case"
@@ -602,13 +602,13 @@ done
 # Replaced by a new file, a second run then leaves it labelled, one file
 # of its own, with its legacy content beside it.
 kill_sweep() {
-	local setup=setup_$1 spec="kill ($1)" dir=$work/kill legacy=$sample way=rename
+	local setup=setup_$1 what="kill ($1)" dir=$work/kill legacy=$sample way=rename
 	local calls count sys n kills=0 left f
 	run_fresh() { rm -rf "$dir" && mkdir "$dir" && "$setup"; }
 	run_fresh
 	(cd "$dir" && strace -f -qq -o "$work/calls" "$bin" HOARDIX.CFG >/dev/null 2>&1)
 	calls=$(sed -E 's/^[0-9]+ +//; s/\(.*//' "$work/calls" | grep -E '^[a-z_0-9]+$' | sort | uniq -c)
-	[ -n "$calls" ] || fail "$spec: strace recorded no system call"
+	[ -n "$calls" ] || fail "$what: strace recorded no system call"
 	while read -r count sys; do
 		for ((n = 1; n <= count; n++)); do
 			run_fresh
@@ -619,24 +619,24 @@ kill_sweep() {
 			f=$dir/HOARDIX.CFG
 			cmp -s "$f" "$sample" || cmp -s "$f" "$converted" ||
 				{ [ "$way" = in-place ] && cmp -s "$dir/HOARDIX.CFG.bak" "$sample"; } ||
-				fail "$spec at $sys #$n: the file is neither old nor new, and no backup holds it"
+				fail "$what at $sys #$n: the file is neither old nor new, and no backup holds it"
 			left=$(ls -A "$dir" | grep -vx -e HOARDIX.CFG -e OTHER.CFG -e HOARDIX.CFG.bak \
 				-e 'HOARDIX\.CFG\.HOARDIX_UPD-[0-9a-f]\{16\}\.tmp')
 			[ -z "$left" ] && [ "$(ls -A "$dir" | grep -c '\.tmp$')" -le 1 ] ||
-				fail "$spec at $sys #$n: files left: $(ls -A "$dir" | tr '\n' ' ')"
+				fail "$what at $sys #$n: files left: $(ls -A "$dir" | tr '\n' ' ')"
 			[ "$way" = rename ] || [ "$f" -ef "$dir/OTHER.CFG" ] ||
-				fail "$spec at $sys #$n: the hard links were split"
+				fail "$what at $sys #$n: the hard links were split"
 			[ "$way" = rename ] || continue
 			(cd "$dir" && "$bin" HOARDIX.CFG >/dev/null 2>&1)
 			cmp -s "$f" "$converted" && [ "$(stat -c %h "$f")" = 1 ] ||
-				fail "$spec at $sys #$n, run again: the file is not the labelled file alone"
+				fail "$what at $sys #$n, run again: the file is not the labelled file alone"
 			for left in "$dir"/*; do
 				cmp -s "$left" "$sample" && continue 2
 			done
-			fail "$spec at $sys #$n, run again: no file holds the legacy content"
+			fail "$what at $sys #$n, run again: no file holds the legacy content"
 		done
 	done <<<"$calls"
-	echo "$spec: killed at each of $kills system calls in turn"
+	echo "$what: killed at each of $kills system calls in turn"
 }
 if strace -o /dev/null true 2>/dev/null; then
 	kill_sweep plain
