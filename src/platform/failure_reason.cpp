@@ -46,6 +46,14 @@ void NoteAfterFailure(const char *more)
 	Append(more);
 }
 
+void NoteKeptIn(const char *name)
+{
+	if (reason[0] != '\0')
+		Append("; ");
+	Append("the old content is kept in ");
+	Append(name);
+}
+
 void NoteLeftBehind(const char *name, const char *why)
 {
 	if (reason[0] != '\0')

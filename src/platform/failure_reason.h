@@ -15,6 +15,9 @@ void NoteFailureContext(const char *doing);
 // Adds to the recorded reason what the user must also know.
 void NoteAfterFailure(const char *more);
 
+// Adds where the old content is kept, when it could not be put back.
+void NoteKeptIn(const char *name);
+
 // Adds that the file name stays behind, and why.
 void NoteLeftBehind(const char *name, const char *why);
 

@@ -314,26 +314,20 @@ bool RewriteInPlace(Replacement *r, bool *keepBackup)
 	}
 	if (!Restore(r)) {
 		*keepBackup = r->withBackup;
-		if (r->withBackup) {
-			static const char kKept[] =
-			        "the old content is kept in ";
-			char why[sizeof kKept + kSysNameRoom];
-			std::memcpy(why, kKept, sizeof kKept - 1);
-			std::memcpy(why + sizeof kKept - 1, r->scratchName,
-			            std::strlen(r->scratchName) + 1);
-			NoteAfterFailure(why);
-		}
+		if (r->withBackup)
+			NoteKeptIn(r->scratchName);
 	}
 	return false;
 }
 
-} // namespace
-
+// Whether two states of a file are the same.
 bool SameState(const SysIdentity &a, const SysIdentity &b)
 {
 	return a.volume == b.volume && a.file == b.file && a.size == b.size &&
 	       a.changed[0] == b.changed[0] && a.changed[1] == b.changed[1];
 }
+
+} // namespace
 
 bool BeginReplacement(int slot, const char *path, const SysIdentity *seen)
 {

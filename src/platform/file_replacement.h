@@ -30,6 +30,3 @@ bool AddToReplacement(int slot, const void *data, std::size_t size);
 // With keep, puts the new content in place; without, or on any failure,
 // leaves the file as it was. Either way the replacement ends.
 bool FinishReplacement(int slot, bool keep);
-
-// Whether two states of a file are the same.
-bool SameState(const SysIdentity &a, const SysIdentity &b);

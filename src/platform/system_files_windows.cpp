@@ -476,10 +476,7 @@ SysResult Recover(DWORD err, const FileId &old, const FileId &fresh,
 	if (NameHolds(backupPath, old)) {
 		if (MoveTo(backupPath, targetPath, &moveErr))
 			return SysResult::kFailed;
-		char why[kSysNameRoom + 64];
-		(void)std::snprintf(why, sizeof why,
-		                    "the old content is kept in %s", backup);
-		NoteAfterFailure(why);
+		NoteKeptIn(backup);
 		return SysResult::kFailed;
 	}
 	NoteAfterFailure("the old file could not be found again");
