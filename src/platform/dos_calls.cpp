@@ -36,23 +36,32 @@ struct FileSlot {
 
 FileSlot slots[kMaxHandles];
 
-// The file last opened for reading, as it was then: a replacement of the
-// same name must find it unchanged, or someone else has written it since.
-struct Seen {
-	bool valid;
-	std::uint64_t pathHash;
-	SysIdentity id;
-};
-Seen lastRead;
+// The file last read, still open and locked: a replacement of the same name
+// takes it over and finds it unchanged, or someone else has written it
+// since. The name is kept to pair the two opens.
+constexpr std::size_t kPathRoom = 32768;
+SeenFile lastRead = {kNoHandle, {}, 0, {}};
+char lastReadPath[kPathRoom];
 
-std::uint64_t HashOf(const char *path)
+void ForgetLastRead()
 {
-	std::uint64_t h = 14695981039346656037ULL; // FNV-1a
-	for (const char *p = path; *p != '\0'; p++) {
-		h ^= static_cast<unsigned char>(*p);
-		h *= 1099511628211ULL;
-	}
-	return h;
+	if (lastRead.handle != kNoHandle)
+		SysClose(lastRead.handle);
+	lastRead.handle = kNoHandle;
+	lastRead.size = 0;
+	lastReadPath[0] = '\0';
+}
+
+// Keeps bytes read at offset `at`, as long as they extend what is kept.
+void Remember(std::uint64_t at, const unsigned char *data, std::size_t size)
+{
+	if (at > lastRead.size || at >= sizeof lastRead.content)
+		return;
+	std::size_t room = sizeof lastRead.content - static_cast<std::size_t>(at);
+	std::size_t take = size < room ? size : room;
+	std::memcpy(lastRead.content + at, data, take);
+	if (at + take > lastRead.size)
+		lastRead.size = static_cast<std::size_t>(at + take);
 }
 
 FileSlot *SlotOf(HFILE hf)
@@ -86,6 +95,11 @@ bool IsReplaceOpen(ULONG flags, ULONG mode)
 
 APIRET OpenForReading(const char *path, FileSlot *s)
 {
+	ForgetLastRead();
+	if (std::strlen(path) >= sizeof lastReadPath) {
+		NoteFailure("the name is too long");
+		return ERROR_OPEN_FAILED;
+	}
 	SysFacts facts{};
 	switch (SysOpenForReading(path, &s->os, &facts)) {
 	case SysResult::kOk:
@@ -95,16 +109,21 @@ APIRET OpenForReading(const char *path, FileSlot *s)
 	default:
 		return ERROR_OPEN_FAILED;
 	}
-	lastRead = {true, HashOf(path), facts.id};
+	lastRead.id = facts.id;
+	std::memcpy(lastReadPath, path, std::strlen(path) + 1);
 	return NO_ERROR;
 }
 
 APIRET OpenForReplacing(int index, const char *path)
 {
-	bool seen = lastRead.valid && lastRead.pathHash == HashOf(path);
-	if (!BeginReplacement(index, path, seen ? &lastRead.id : nullptr))
-		return ERROR_OPEN_FAILED;
-	return NO_ERROR;
+	bool seen = lastRead.handle != kNoHandle &&
+	            std::strcmp(lastReadPath, path) == 0;
+	if (!seen)
+		ForgetLastRead();
+	// The replacement takes the handle over; what was read stays here for
+	// it to compare at the commit.
+	bool ok = BeginReplacement(index, path, seen ? &lastRead : nullptr);
+	return ok ? NO_ERROR : ERROR_OPEN_FAILED;
 }
 
 } // namespace
@@ -160,6 +179,7 @@ APIRET DosRead(HFILE hf, void *pBuffer, ULONG cbRead, ULONG *pcbActual)
 			if (got == 0)
 				break;
 			s->at += s->fill;
+			Remember(s->at, s->buf, got);
 			s->fill = got;
 			s->next = 0;
 		}
@@ -222,8 +242,13 @@ APIRET DosClose(HFILE hf)
 		return ERROR_INVALID_HANDLE;
 	s->inUse = false;
 	if (!s->replacing) {
-		SysClose(s->os);
-		return s->failed ? ERROR_READ_FAULT : NO_ERROR;
+		if (s->failed) {
+			SysClose(s->os);
+			return ERROR_READ_FAULT;
+		}
+		// Kept open and locked until the file is replaced.
+		lastRead.handle = s->os;
+		return NO_ERROR;
 	}
 	if (!FinishReplacement(static_cast<int>(hf - 1), !s->failed))
 		return ERROR_WRITE_FAULT;

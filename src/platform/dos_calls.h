@@ -75,5 +75,7 @@ APIRET DosWrite(HFILE hf, const void *pBuffer, ULONG cbWrite, ULONG *pcbActual);
 
 // Releases the handle. For a handle open for writing, NO_ERROR means every
 // byte written through it has reached the file; for one open for reading,
-// that no read failed.
+// that no read failed. A file read without failure stays locked until the
+// same name is opened for replacing, or another file for reading: the
+// replacement then finds it as it was read, or refuses.
 APIRET DosClose(HFILE hf);

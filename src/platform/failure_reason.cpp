@@ -5,15 +5,23 @@
 
 namespace {
 
-char reason[512];
+constexpr std::size_t kReasonRoom = 512;
+char reason[kReasonRoom];
+char lastStep[kReasonRoom];
+char afterCommit[kReasonRoom];
 
-// Appends text to reason, cut to fit.
+// Appends text to to, cut to fit.
+void AppendTo(char (&to)[kReasonRoom], const char *text)
+{
+	std::size_t len = std::strlen(to);
+	for (; *text != '\0' && len < sizeof to - 1; text++)
+		to[len++] = *text;
+	to[len] = '\0';
+}
+
 void Append(const char *text)
 {
-	std::size_t len = std::strlen(reason);
-	for (; *text != '\0' && len < sizeof reason - 1; text++)
-		reason[len++] = *text;
-	reason[len] = '\0';
+	AppendTo(reason, text);
 }
 
 } // namespace
@@ -21,12 +29,27 @@ void Append(const char *text)
 void ForgetFailure()
 {
 	reason[0] = '\0';
+	lastStep[0] = '\0';
 }
 
 void NoteFailure(const char *why)
 {
+	lastStep[0] = '\0';
+	AppendTo(lastStep, why);
 	if (reason[0] == '\0')
 		Append(why);
+}
+
+const char *LastStepReason()
+{
+	return lastStep[0] == '\0' ? "failed" : lastStep;
+}
+
+void NoteAfterCommit(const char *what)
+{
+	if (afterCommit[0] != '\0')
+		AppendTo(afterCommit, "; ");
+	AppendTo(afterCommit, what);
 }
 
 void NoteFailureContext(const char *doing)
@@ -75,4 +98,13 @@ void ReportFailureReason(const char *name)
 	(void)std::fflush(stdout);
 	(void)std::fprintf(stderr, "HOARDIX_UPD: %s: %s\n", name,
 	                   reason[0] == '\0' ? "failed" : reason);
+}
+
+void ReportAfterCommit(const char *name)
+{
+	if (afterCommit[0] == '\0')
+		return;
+	(void)std::fflush(stdout);
+	(void)std::fprintf(stderr, "HOARDIX_UPD: %s: converted, but %s\n", name,
+	                   afterCommit);
 }

@@ -9,6 +9,10 @@ void ForgetFailure();
 // cause, what fails after it only follows from it.
 void NoteFailure(const char *why);
 
+// The reason of the last step that failed, also when it was not the first:
+// what a clean-up step reports about itself.
+const char *LastStepReason();
+
 // Puts what was being done in front of the recorded reason.
 void NoteFailureContext(const char *doing);
 
@@ -21,9 +25,17 @@ void NoteKeptIn(const char *name);
 // Adds that the file name stays behind, and why.
 void NoteLeftBehind(const char *name, const char *why);
 
+// Records what went wrong after the file was converted: the conversion
+// stands, and the user must know what did not follow it.
+void NoteAfterCommit(const char *what);
+
 // The recorded reason, or "" when there is none.
 const char *FailureReason();
 
 // Writes "HOARDIX_UPD: NAME: reason" on standard error: the line that goes
 // with a failure's outcome line, for the user who must know what to mend.
 void ReportFailureReason(const char *name);
+
+// Writes "HOARDIX_UPD: NAME: converted, but ..." on standard error when
+// something went wrong after the conversion; nothing otherwise.
+void ReportAfterCommit(const char *name);

@@ -2,31 +2,42 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace {
 
-// The longest name a directory entry takes, in bytes.
-constexpr std::size_t kMaxNameBytes = 255;
 constexpr int kMaxBackups = 1000;
 constexpr int kTemporaryAttempts = 16;
 constexpr std::size_t kRandomBytes = 8;
 constexpr std::size_t kCopyChunk = std::size_t{64} * 1024;
 
+const char kChanged[] = "changed by another program while it was converted";
+
 enum class Way {
 	kCreate,  // the file is missing: a new one takes its name
-	kRename,  // a new file is swapped in, the old one kept as backup
+	kRename,  // a new file takes the name; the old one keeps a backup name
 	kInPlace, // the file itself is rewritten
+};
+
+// A file this run creates beside the target.
+struct NewFile {
+	SysHandle handle;
+	char name[kSysNameRoom]; // "" while it has none
 };
 
 struct Replacement {
 	SysPlace place;
 	SysHandle target; // the file, locked; kNoHandle when missing
 	SysFacts facts;
+	const SeenFile *seen; // what was read of it, or nullptr
 	Way way;
-	bool withBackup;   // in place: a copy is made first
-	SysHandle scratch; // the new file, or in place the backup copy
-	char scratchName[kSysNameRoom];
+	bool withBackup;       // in place: a copy is kept first
+	bool unnamedBackupOnly; // the directory takes no rename
+	NewFile fresh;          // the new content
+	NewFile copy;           // in place: the backup copy
+	char backup[kSysNameRoom]; // the backup name this run made, or ""
+	bool backupFound;          // a killed run's backup link is there
 	std::size_t size;
 	unsigned char content[kMaxReplacementBytes];
 };
@@ -36,14 +47,37 @@ Replacement replacements[kMaxReplacements];
 unsigned char oldContent[kMaxReplacementBytes];
 unsigned char chunk[kCopyChunk];
 
-// Cuts name back to at most `room` bytes, never inside a character.
+// Whether the text is well-formed UTF-8.
+bool IsUtf8(const unsigned char *p, std::size_t len)
+{
+	for (std::size_t i = 0; i < len;) {
+		unsigned char c = p[i];
+		std::size_t n = c < 0x80 ? 1
+		                : c >= 0xC2 && c <= 0xDF ? 2
+		                : c >= 0xE0 && c <= 0xEF ? 3
+		                : c >= 0xF0 && c <= 0xF4 ? 4
+		                                         : 0;
+		if (n == 0 || len - i < n)
+			return false;
+		for (std::size_t k = 1; k < n; k++)
+			if ((p[i + k] & 0xC0) != 0x80)
+				return false;
+		i += n;
+	}
+	return true;
+}
+
+// How many bytes of name fit in `room` units, never cutting a character of
+// a name that is UTF-8; a name that is not is cut by bytes.
 std::size_t FittingLength(const char *name, std::size_t room)
 {
 	std::size_t len = std::strlen(name);
-	if (len <= room)
+	if (SysNameUnits(name, len) <= room)
 		return len;
-	len = room;
-	while (len > 0 &&
+	bool utf8 = IsUtf8(reinterpret_cast<const unsigned char *>(name), len);
+	while (len > 0 && SysNameUnits(name, len) > room)
+		len--;
+	while (utf8 && len > 0 &&
 	       (static_cast<unsigned char>(name[len]) & 0xC0) == 0x80)
 		len--;
 	return len;
@@ -52,9 +86,9 @@ std::size_t FittingLength(const char *name, std::size_t room)
 // base + suffix, base shortened so that the whole fits a directory entry.
 void NameBeside(const char *base, const char *suffix, char (&out)[kSysNameRoom])
 {
-	static_assert(kSysNameRoom > kMaxNameBytes);
 	std::size_t tail = std::strlen(suffix);
-	std::size_t len = FittingLength(base, kMaxNameBytes - tail);
+	std::size_t len = FittingLength(
+	        base, kSysMaxNameUnits - SysNameUnits(suffix, tail));
 	std::memcpy(out, base, len);
 	std::memcpy(out + len, suffix, tail + 1);
 }
@@ -73,164 +107,142 @@ void BackupName(const char *base, int n, char (&out)[kSysNameRoom])
 	NameBeside(base, suffix, out);
 }
 
-// A new file beside the target, named after it so that one left behind by
-// a killed run is easy to recognise, with a random part nobody can guess.
-bool CreateTemporary(Replacement *r)
+// A name beside the target, named after it so that one left behind by a
+// killed run is easy to recognise, with a random part nobody can guess.
+bool TemporaryName(const char *base, char (&out)[kSysNameRoom])
 {
 	static const char kHex[] = "0123456789abcdef";
 	static const char kHead[] = ".HOARDIX_UPD-";
+	unsigned char random[kRandomBytes];
+	if (SysRandom(random, sizeof random) != SysResult::kOk)
+		return false;
+	char suffix[sizeof kHead + 2 * kRandomBytes + 4] = {};
+	std::memcpy(suffix, kHead, sizeof kHead - 1);
+	char *p = suffix + sizeof kHead - 1;
+	for (unsigned char b : random) {
+		*p++ = kHex[b >> 4];
+		*p++ = kHex[b & 0x0F];
+	}
+	std::memcpy(p, ".tmp", 4);
+	NameBeside(base, suffix, out);
+	return true;
+}
+
+// Removes a name this run made. A name that cannot be removed is said to
+// be left behind, after the reason of the failure it follows.
+void RemoveMade(const SysPlace &place, char (&name)[kSysNameRoom])
+{
+	if (name[0] != '\0' && SysRemove(place, name) != SysResult::kOk)
+		NoteLeftBehind(name, LastStepReason());
+	name[0] = '\0';
+}
+
+// Creates a new file beside the target: unnamed until it is complete where
+// the system can, under a temporary name elsewhere. kUnsupported: only an
+// unnamed one was wanted, and the system cannot make one.
+SysResult CreateNew(const SysPlace &place, bool unnamedOnly, NewFile *f)
+{
 	for (int attempt = 0; attempt < kTemporaryAttempts; attempt++) {
-		unsigned char random[kRandomBytes];
-		if (SysRandom(random, sizeof random) != SysResult::kOk)
-			return false;
-		char suffix[sizeof kHead + 2 * kRandomBytes + 4] = {};
-		std::memcpy(suffix, kHead, sizeof kHead - 1);
-		char *p = suffix + sizeof kHead - 1;
-		for (unsigned char b : random) {
-			*p++ = kHex[b >> 4];
-			*p++ = kHex[b & 0x0F];
+		char name[kSysNameRoom];
+		if (!TemporaryName(place.name, name))
+			return SysResult::kFailed;
+		bool named = false;
+		SysResult res = SysCreateNew(place, name, unnamedOnly,
+		                             &f->handle, &named);
+		if (res == SysResult::kOk) {
+			if (named)
+				std::memcpy(f->name, name, sizeof name);
+			return res;
 		}
-		std::memcpy(p, ".tmp", 4);
-		NameBeside(r->place.name, suffix, r->scratchName);
-		SysResult res =
-		        SysCreateBeside(r->place, r->scratchName, &r->scratch);
-		if (res == SysResult::kOk)
-			return true;
 		if (res != SysResult::kExists) {
-			NoteFailureContext("cannot create a file beside it");
-			return false;
+			if (res == SysResult::kFailed)
+				NoteFailureContext(
+				        "cannot create a file beside it");
+			return res;
 		}
+	}
+	NoteFailure("no free temporary name");
+	return SysResult::kFailed;
+}
+
+// Gives a complete new file the name `want`: kExists when it is taken.
+SysResult NameNew(const SysPlace &place, NewFile *f, const char *want)
+{
+	SysResult res = SysNameNew(place, f->handle, f->name, want);
+	if (res == SysResult::kOk)
+		std::memcpy(f->name, want, std::strlen(want) + 1);
+	return res;
+}
+
+// A complete new file gets a temporary name, where it has none yet.
+bool NameTemporary(const SysPlace &place, NewFile *f)
+{
+	if (f->name[0] != '\0')
+		return true;
+	for (int attempt = 0; attempt < kTemporaryAttempts; attempt++) {
+		char name[kSysNameRoom];
+		if (!TemporaryName(place.name, name))
+			return false;
+		SysResult res = NameNew(place, f, name);
+		if (res != SysResult::kExists)
+			return res == SysResult::kOk;
 	}
 	NoteFailure("no free temporary name");
 	return false;
 }
 
-// Closes the scratch file and removes it.
-void DropScratch(Replacement *r)
+// A complete copy takes the first free backup name.
+bool NameBackup(Replacement *r, NewFile *f)
 {
-	if (r->scratch != kNoHandle)
-		SysClose(r->scratch);
-	r->scratch = kNoHandle;
-	if (r->scratchName[0] != '\0')
-		SysRemove(r->place, r->scratchName);
-	r->scratchName[0] = '\0';
+	for (int n = 0; n < kMaxBackups; n++) {
+		char want[kSysNameRoom];
+		BackupName(r->place.name, n, want);
+		SysResult res = NameNew(r->place, f, want);
+		if (res == SysResult::kOk) {
+			std::memcpy(r->backup, want, sizeof want);
+			return true;
+		}
+		if (res != SysResult::kExists)
+			return false;
+	}
+	NoteFailure("no free backup name");
+	return false;
 }
 
-// Lets go of everything; the scratch file is removed unless kept.
-void End(Replacement *r, bool keepScratch)
+void CloseNew(NewFile *f)
 {
-	if (keepScratch) {
-		if (r->scratch != kNoHandle)
-			SysClose(r->scratch);
-		r->scratch = kNoHandle;
-		r->scratchName[0] = '\0';
+	if (f->handle != kNoHandle)
+		SysClose(f->handle);
+	f->handle = kNoHandle;
+}
+
+// Lets go of everything. Before the commit, or on any failure, what this
+// run made beside the file goes; `keepBackup` keeps the backup that holds
+// the only complete old content.
+void End(Replacement *r, bool keepBackup)
+{
+	CloseNew(&r->fresh);
+	CloseNew(&r->copy);
+	RemoveMade(r->place, r->fresh.name);
+	if (keepBackup) {
+		NoteKeptIn(r->backup);
+		r->copy.name[0] = '\0';
+	} else {
+		if (std::strcmp(r->copy.name, r->backup) != 0)
+			RemoveMade(r->place, r->copy.name);
+		RemoveMade(r->place, r->backup);
 	}
-	DropScratch(r);
+	r->copy.name[0] = '\0';
+	r->backup[0] = '\0';
 	if (r->target != kNoHandle)
 		SysClose(r->target);
 	r->target = kNoHandle;
 	SysLeave(&r->place);
 }
 
-// The way is decided from facts about the file and its directory: a new
-// file takes the old one's place unless other links would keep seeing the
-// old content, the file is a mount of its own, or the system does not let
-// this process give a new file everything the old one had (tried on the
-// new file itself, as nothing else tells it).
-bool Decide(Replacement *r)
-{
-	SysResult takes = SysDirectoryTakesNewFiles(r->place);
-	if (takes == SysResult::kFailed)
-		return false;
-	if (takes == SysResult::kCannot) {
-		r->way = Way::kInPlace;
-		r->withBackup = false;
-		if (r->facts.id.size > sizeof oldContent) {
-			NoteFailure(
-			        "too large to rewrite in place without a "
-			        "backup, and no file can be created beside it");
-			return false;
-		}
-		return true;
-	}
-	r->way = Way::kInPlace;
-	r->withBackup = true;
-	if (r->facts.links > 1 || r->facts.mountedOn)
-		return true;
-	if (!CreateTemporary(r))
-		return false;
-	switch (SysCarryMetadata(r->target, r->scratch)) {
-	case SysResult::kOk:
-		r->way = Way::kRename;
-		return true;
-	case SysResult::kCannot:
-		DropScratch(r);
-		return true;
-	default:
-		return false;
-	}
-}
-
 bool WriteAll(SysHandle h, const unsigned char *data, std::size_t size)
 {
 	return SysWriteAt(h, 0, data, size) == SysResult::kOk;
-}
-
-bool PutInPlaceOfMissing(Replacement *r)
-{
-	if (!WriteAll(r->scratch, r->content, r->size) ||
-	    SysSync(r->scratch) != SysResult::kOk)
-		return false;
-	return SysSwapIn(r->place, r->scratchName, nullptr, &r->target) ==
-	       SysResult::kOk;
-}
-
-// After the exchange the old file holds the temporary name; it moves to the
-// first free backup name. The conversion stands whatever happens here: a
-// run killed before the move leaves the old content under the temporary
-// name, and a failed move leaves it there too.
-void KeepExchangedAsBackup(Replacement *r)
-{
-	for (int n = 0; n < kMaxBackups; n++) {
-		char backup[kSysNameRoom];
-		BackupName(r->place.name, n, backup);
-		if (SysRenameBeside(r->place, r->scratchName, backup) !=
-		    SysResult::kExists)
-			return;
-	}
-}
-
-// The new file swaps names with the old one in one step where the file
-// system can; elsewhere the old one is linked as backup first. Either way
-// the old content has a name of its own at every instant, never a second
-// name of the file.
-bool SwapWithBackup(Replacement *r)
-{
-	if (!WriteAll(r->scratch, r->content, r->size) ||
-	    SysSync(r->scratch) != SysResult::kOk)
-		return false;
-	switch (SysExchange(r->place, r->scratchName)) {
-	case SysResult::kOk:
-		KeepExchangedAsBackup(r);
-		r->scratchName[0] = '\0'; // it holds the old content now
-		return true;
-	case SysResult::kUnsupported:
-		break;
-	default:
-		return false;
-	}
-	for (int n = 0; n < kMaxBackups; n++) {
-		char backup[kSysNameRoom];
-		BackupName(r->place.name, n, backup);
-		SysResult res =
-		        SysSwapIn(r->place, r->scratchName, backup, &r->target);
-		if (res == SysResult::kOk)
-			return true;
-		if (res != SysResult::kExists)
-			return false;
-	}
-	NoteFailure("no free backup name");
-	return false;
 }
 
 // Copies size bytes at the start of `from` over the start of `to`.
@@ -244,7 +256,7 @@ bool CopyContent(SysHandle from, SysHandle to, std::uint64_t size)
 		if (SysReadAt(from, at, chunk, want, &got) != SysResult::kOk)
 			return false;
 		if (got == 0) {
-			NoteFailure("the backup copy ended early");
+			NoteFailure("the file ended early");
 			return false;
 		}
 		if (SysWriteAt(to, at, chunk, got) != SysResult::kOk)
@@ -254,89 +266,341 @@ bool CopyContent(SysHandle from, SysHandle to, std::uint64_t size)
 	return true;
 }
 
-// The old content, back where it was.
-bool Restore(Replacement *r)
+// Whether the locked file still holds what was read: the same length and
+// the same bytes. Time stamps are too coarse on many file systems to tell.
+SysResult SameAsSeen(const Replacement *r)
 {
-	std::uint64_t size = r->facts.id.size;
-	bool ok = r->withBackup ? CopyContent(r->scratch, r->target, size)
-	                        : SysWriteAt(r->target, 0, oldContent,
-	                                     static_cast<std::size_t>(size)) ==
-	                                  SysResult::kOk;
-	return ok && SysSetLength(r->target, size) == SysResult::kOk &&
-	       SysSync(r->target) == SysResult::kOk;
+	const SeenFile *seen = r->seen;
+	if (seen == nullptr)
+		return SysResult::kOk;
+	std::uint64_t size = 0;
+	if (SysSize(r->target, &size) != SysResult::kOk)
+		return SysResult::kFailed;
+	if (size != seen->id.size)
+		return SysResult::kChanged;
+	for (std::size_t at = 0; at < seen->size;) {
+		std::size_t want = seen->size - at < sizeof chunk
+		                           ? seen->size - at
+		                           : sizeof chunk;
+		std::size_t got = 0;
+		if (SysReadAt(r->target, at, chunk, want, &got) !=
+		    SysResult::kOk)
+			return SysResult::kFailed;
+		if (got != want ||
+		    std::memcmp(chunk, seen->content + at, got) != 0)
+			return SysResult::kChanged;
+		at += got;
+	}
+	return SysResult::kOk;
 }
 
-bool KeepOldContent(Replacement *r)
+// The checks of the commit: `name` leads to the locked file, which holds
+// what was read.
+bool Unchanged(const Replacement *r, const char *name)
 {
-	if (!r->withBackup) {
-		std::size_t got = 0;
-		auto size = static_cast<std::size_t>(r->facts.id.size);
-		if (SysReadAt(r->target, 0, oldContent, size, &got) !=
-		    SysResult::kOk)
-			return false;
-		if (got != size) {
-			NoteFailure("the file ended early");
+	SysResult res = SysNameLeadsTo(r->place, name, r->target);
+	if (res == SysResult::kOk)
+		res = SameAsSeen(r);
+	if (res == SysResult::kChanged || res == SysResult::kNotFound)
+		NoteFailure(kChanged);
+	return res == SysResult::kOk;
+}
+
+// A run killed between giving the old content its backup name and the
+// commit leaves the file with a second link under a backup name. That link
+// is the backup already: the file is replaced as usual, not rewritten in
+// place through both names.
+SysResult FindOwnBackup(Replacement *r)
+{
+	r->backupFound = false;
+	if (r->facts.links != 2)
+		return SysResult::kOk;
+	for (int n = 0; n < kMaxBackups; n++) {
+		char name[kSysNameRoom];
+		BackupName(r->place.name, n, name);
+		SysResult res = SysNameLeadsTo(r->place, name, r->target);
+		if (res == SysResult::kNotFound)
+			return SysResult::kOk;
+		if (res == SysResult::kOk) {
+			r->backupFound = true;
+			return res;
+		}
+		if (res != SysResult::kChanged)
+			return res;
+	}
+	return SysResult::kOk;
+}
+
+// The way is decided from facts about the file and its directory.
+bool Decide(Replacement *r)
+{
+	SysDirectoryFacts dir{};
+	if (SysDescribeDirectory(r->place, &dir) != SysResult::kOk)
+		return false;
+	r->withBackup = true;
+	r->unnamedBackupOnly = false;
+	if (dir.immutable) {
+		NoteFailure("its directory is immutable: no backup can be "
+		            "kept beside it");
+		return false;
+	}
+	if (dir.appendOnly) {
+		// New names only: an unnamed backup copy takes its name once
+		// it is complete; a named one could never be renamed.
+		r->way = Way::kInPlace;
+		r->unnamedBackupOnly = true;
+		return true;
+	}
+	if (!dir.takesNewFiles) {
+		r->way = Way::kInPlace;
+		r->withBackup = false;
+		if (r->facts.id.size > sizeof oldContent) {
+			NoteFailure(
+			        "too large to rewrite in place without a "
+			        "backup, and no file can be created beside it");
 			return false;
 		}
 		return true;
 	}
+	if (FindOwnBackup(r) != SysResult::kOk)
+		return false;
+	bool otherLinks = r->facts.links > (r->backupFound ? 2 : 1);
+	bool keepFile = otherLinks || r->facts.mountedOn ||
+	                r->facts.ownerUnmapped;
+	r->way = keepFile ? Way::kInPlace : Way::kRename;
+	return true;
+}
+
+// The new content, complete, with the old file's metadata (set after the
+// content: a write takes set-id bits and capabilities away) and on disk,
+// still without the file's name. kCannot: the metadata cannot be given.
+SysResult PrepareFresh(Replacement *r)
+{
+	SysResult res = CreateNew(r->place, false, &r->fresh);
+	if (res != SysResult::kOk)
+		return res;
+	if (!WriteAll(r->fresh.handle, r->content, r->size))
+		return SysResult::kFailed;
+	res = SysCarryMetadata(r->target, r->fresh.handle);
+	if (res != SysResult::kOk)
+		return res;
+	if (SysSync(r->fresh.handle) != SysResult::kOk ||
+	    !NameTemporary(r->place, &r->fresh))
+		return SysResult::kFailed;
+	return SysResult::kOk;
+}
+
+// A complete copy of the old content under the first free backup name,
+// on disk, never wider than the file. Where the directory takes no rename,
+// only a copy that has no name until then will do.
+bool CopyBackup(Replacement *r)
+{
+	SysResult res = CreateNew(r->place, r->unnamedBackupOnly, &r->copy);
+	if (res == SysResult::kUnsupported) {
+		NoteFailure("its directory takes no rename, and this file "
+		            "system cannot keep a backup there");
+		return false;
+	}
+	if (res != SysResult::kOk)
+		return false;
+	if (!CopyContent(r->target, r->copy.handle, r->facts.id.size) ||
+	    SysProtectCopy(r->target, r->copy.handle) != SysResult::kOk ||
+	    SysSync(r->copy.handle) != SysResult::kOk)
+		return false;
+	if (!NameBackup(r, &r->copy)) {
+		NoteFailureContext("cannot keep a backup copy");
+		return false;
+	}
+	return true;
+}
+
+// The old content gets its backup name before the new content takes the
+// file's: a second link of the file itself, or where the file system has
+// none, a complete copy.
+bool KeepBackup(Replacement *r)
+{
+	if (r->backupFound)
+		return true;
 	for (int n = 0; n < kMaxBackups; n++) {
-		BackupName(r->place.name, n, r->scratchName);
-		SysResult res = SysCopyToBackup(r->place, r->target,
-		                                r->scratchName, &r->scratch);
-		if (res == SysResult::kOk)
+		char want[kSysNameRoom];
+		BackupName(r->place.name, n, want);
+		SysResult res = SysLinkAs(r->place, r->target, want);
+		if (res == SysResult::kOk) {
+			std::memcpy(r->backup, want, sizeof want);
 			return true;
-		r->scratchName[0] = '\0';
-		if (res != SysResult::kExists) {
-			NoteFailureContext("cannot keep a backup copy");
-			return false;
 		}
+		if (res == SysResult::kUnsupported)
+			return CopyBackup(r);
+		if (res == SysResult::kChanged)
+			NoteFailure(kChanged);
+		if (res != SysResult::kExists)
+			return false;
 	}
 	NoteFailure("no free backup name");
 	return false;
 }
 
-// Before the first byte changes, the old content is safe and the new one
-// has its room; after it, any failure puts the old content back. Only when
-// that fails too is the backup left to hold the old content.
+// After the commit: the temporary name goes, and the names are made
+// durable. The conversion stands whatever happens here, and what fails is
+// said.
+void AfterCommit(Replacement *r, bool exchanged)
+{
+	if (exchanged && SysRemove(r->place, r->fresh.name) != SysResult::kOk) {
+		char what[2 * kSysNameRoom];
+		(void)std::snprintf(what, sizeof what,
+		                    "%s (the old content) is left behind: %s",
+		                    r->fresh.name, LastStepReason());
+		NoteAfterCommit(what);
+	}
+	r->fresh.name[0] = '\0';
+	SysHandle file = r->target != kNoHandle ? r->target : r->fresh.handle;
+	if (SysSyncNames(r->place, file) != SysResult::kOk) {
+		char what[kSysNameRoom];
+		(void)std::snprintf(what, sizeof what,
+		                    "not confirmed on disk: %s",
+		                    LastStepReason());
+		NoteAfterCommit(what);
+	}
+	r->backup[0] = '\0'; // it stays
+}
+
+// The commit of the usual way: the new file takes the name in one step,
+// where the file system can by an exchange that is undone when the file
+// swapped out is not the one that was checked.
+bool Commit(Replacement *r)
+{
+	if (!Unchanged(r, r->place.name))
+		return false;
+	switch (SysExchange(r->place, r->fresh.name)) {
+	case SysResult::kOk:
+		break;
+	case SysResult::kUnsupported:
+		if (SysRenameOver(r->place, r->fresh.name, r->place.name) !=
+		    SysResult::kOk)
+			return false;
+		r->fresh.name[0] = '\0';
+		AfterCommit(r, false);
+		return true;
+	default:
+		return false;
+	}
+	if (!Unchanged(r, r->fresh.name)) {
+		// Someone else's file was swapped out: it takes its name back.
+		if (SysExchange(r->place, r->fresh.name) != SysResult::kOk) {
+			char what[2 * kSysNameRoom];
+			(void)std::snprintf(what, sizeof what,
+			                    "the other program's file is now %s",
+			                    r->fresh.name);
+			NoteAfterFailure(what);
+			r->fresh.name[0] = '\0';
+		}
+		return false;
+	}
+	AfterCommit(r, true);
+	return true;
+}
+
+bool Replace(Replacement *r)
+{
+	SysResult res = PrepareFresh(r);
+	if (res == SysResult::kCannot) {
+		// Tried on the new file itself, as nothing else tells it.
+		CloseNew(&r->fresh);
+		RemoveMade(r->place, r->fresh.name);
+		r->way = Way::kInPlace;
+		return false;
+	}
+	return res == SysResult::kOk && KeepBackup(r) && Commit(r);
+}
+
+bool Create(Replacement *r)
+{
+	if (CreateNew(r->place, false, &r->fresh) != SysResult::kOk ||
+	    !WriteAll(r->fresh.handle, r->content, r->size) ||
+	    SysCarryMetadata(kNoHandle, r->fresh.handle) != SysResult::kOk ||
+	    SysSync(r->fresh.handle) != SysResult::kOk)
+		return false;
+	SysResult res = NameNew(r->place, &r->fresh, r->place.name);
+	if (res == SysResult::kExists)
+		NoteFailure("created by another program while it was "
+		            "converted");
+	if (res != SysResult::kOk)
+		return false;
+	r->fresh.name[0] = '\0';
+	AfterCommit(r, false);
+	return true;
+}
+
+// The old content, back where it was.
+bool Restore(Replacement *r, const SysKeptMetadata &kept)
+{
+	std::uint64_t size = r->facts.id.size;
+	bool ok = r->withBackup ? CopyContent(r->copy.handle, r->target, size)
+	                        : WriteAll(r->target, oldContent,
+	                                   static_cast<std::size_t>(size));
+	return ok && SysSetLength(r->target, size) == SysResult::kOk &&
+	       SysPutBackMetadata(r->target, kept) == SysResult::kOk &&
+	       SysSync(r->target) == SysResult::kOk;
+}
+
+bool KeepOldContent(Replacement *r)
+{
+	if (r->withBackup)
+		return CopyBackup(r) &&
+		       SysSyncNames(r->place, r->target) == SysResult::kOk;
+	std::size_t got = 0;
+	auto size = static_cast<std::size_t>(r->facts.id.size);
+	if (SysReadAt(r->target, 0, oldContent, size, &got) != SysResult::kOk)
+		return false;
+	if (got != size) {
+		NoteFailure("the file ended early");
+		return false;
+	}
+	return true;
+}
+
+// Before the first byte changes, the old content is safe, the file is
+// checked again and the new content has its room; after it, any failure
+// puts the old content back. Only when that fails too is the backup kept
+// to hold the old content.
 bool RewriteInPlace(Replacement *r, bool *keepBackup)
 {
 	*keepBackup = false;
-	if (!KeepOldContent(r))
-		return false;
-	if (SysReserve(r->target, r->size) == SysResult::kFailed)
+	SysKeptMetadata kept{};
+	if (!KeepOldContent(r) || !Unchanged(r, r->place.name) ||
+	    SysKeepMetadata(r->target, &kept) != SysResult::kOk ||
+	    SysReserve(r->target, r->size) == SysResult::kFailed)
 		return false;
 	if (WriteAll(r->target, r->content, r->size) &&
 	    SysSetLength(r->target, r->size) == SysResult::kOk &&
+	    SysPutBackMetadata(r->target, kept) == SysResult::kOk &&
 	    SysSync(r->target) == SysResult::kOk) {
-		*keepBackup = true;
+		r->backup[0] = '\0'; // it stays
+		r->copy.name[0] = '\0';
 		return true;
 	}
-	if (!Restore(r)) {
+	if (!Restore(r, kept))
 		*keepBackup = r->withBackup;
-		if (r->withBackup)
-			NoteKeptIn(r->scratchName);
-	}
 	return false;
-}
-
-// Whether two states of a file are the same.
-bool SameState(const SysIdentity &a, const SysIdentity &b)
-{
-	return a.volume == b.volume && a.file == b.file && a.size == b.size &&
-	       a.changed[0] == b.changed[0] && a.changed[1] == b.changed[1];
 }
 
 } // namespace
 
-bool BeginReplacement(int slot, const char *path, const SysIdentity *seen)
+bool BeginReplacement(int slot, const char *path, SeenFile *seen)
 {
 	Replacement *r = &replacements[slot];
 	r->target = kNoHandle;
-	r->scratch = kNoHandle;
-	r->scratchName[0] = '\0';
+	r->seen = seen;
+	r->fresh = {kNoHandle, ""};
+	r->copy = {kNoHandle, ""};
+	r->backup[0] = '\0';
 	r->size = 0;
-	switch (SysOpenTarget(path, &r->place, &r->target, &r->facts)) {
+	SysHandle read = kNoHandle;
+	if (seen != nullptr) {
+		read = seen->handle;
+		seen->handle = kNoHandle;
+	}
+	switch (SysOpenTarget(path, read, &r->place, &r->target, &r->facts)) {
 	case SysResult::kOk:
 		break;
 	case SysResult::kNotFound:
@@ -352,18 +616,11 @@ bool BeginReplacement(int slot, const char *path, const SysIdentity *seen)
 		// Nothing to lose: the content will be new.
 		ForgetFailure();
 		r->way = Way::kCreate;
-		if (CreateTemporary(r) &&
-		    SysCarryMetadata(kNoHandle, r->scratch) == SysResult::kOk)
-			return true;
-		End(r, false);
+		return true;
+	case SysResult::kChanged:
+		NoteFailure(kChanged);
 		return false;
 	default:
-		return false;
-	}
-	if (seen != nullptr && !SameState(*seen, r->facts.id)) {
-		NoteFailure(
-		        "changed by another program while it was converted");
-		End(r, false);
 		return false;
 	}
 	if (!Decide(r)) {
@@ -393,19 +650,17 @@ bool FinishReplacement(int slot, bool keep)
 	if (keep) {
 		switch (r->way) {
 		case Way::kCreate:
-			ok = PutInPlaceOfMissing(r);
+			ok = Create(r);
 			break;
 		case Way::kRename:
-			ok = SwapWithBackup(r);
-			break;
+			ok = Replace(r);
+			if (ok || r->way != Way::kInPlace)
+				break;
+			[[fallthrough]];
 		case Way::kInPlace:
 			ok = RewriteInPlace(r, &keepBackup);
 			break;
 		}
-	}
-	if (ok && r->way != Way::kInPlace) {
-		// The new file now has the old one's name.
-		r->scratchName[0] = '\0';
 	}
 	End(r, keepBackup);
 	return ok;

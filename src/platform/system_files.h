@@ -1,8 +1,9 @@
 // What each operating system does for the file layer: small steps on files
 // and directories, one implementation per system. The decisions (which way a
-// file is replaced, in what order, what is undone on failure) are made once,
-// above these steps, in file_replacement.cpp. No system header is named
-// here, so that the file layer's own names cannot collide with one.
+// file is replaced, in what order, what is checked at the commit, what is
+// undone on failure) are made once, above these steps, in
+// file_replacement.cpp. No system header is named here, so that the file
+// layer's own names cannot collide with one.
 //
 // Every step that fails records why with NoteFailure, where it failed, and
 // returns kFailed; the caller gives up. The other results are facts about a
@@ -21,9 +22,10 @@ enum class SysResult {
 	kOk,
 	kFailed,      // the reason is noted
 	kNotFound,    // the file does not exist (an open)
-	kExists,      // the name is taken (creating a backup)
+	kExists,      // the name is taken (a new name)
 	kCannot,      // the system does not let this process do it (metadata)
-	kUnsupported, // the file system has no such thing (reserving room)
+	kUnsupported, // the file system has no such thing
+	kChanged,     // another program changed or replaced the file
 };
 
 // Where a file stands: an open handle of its directory and its name in it.
@@ -35,80 +37,121 @@ struct SysPlace {
 	char name[kSysNameRoom];
 };
 
-// What tells one state of a file from another: which file it is, and when
-// its content or its metadata last changed.
+// Which file it is, and how long.
 struct SysIdentity {
 	std::uint64_t volume;
 	std::uint64_t file;
 	std::uint64_t size;
-	std::int64_t changed[2]; // content, metadata: system time stamps
 };
 
 struct SysFacts {
 	SysIdentity id;
 	std::uint64_t links;
-	bool mountedOn; // a mount of its own: its name cannot be renamed over
+	bool mountedOn;     // a mount of its own: its name cannot be renamed over
+	bool ownerUnmapped; // its owner or group has no name in this process's
+	                    // view of users: a new file cannot be given it
+};
+
+// What a directory lets this process do with names in it.
+struct SysDirectoryFacts {
+	bool takesNewFiles; // this process may create a file in it
+	bool appendOnly;    // names can be added, never replaced or removed
+	bool immutable;     // no name can change at all
+};
+
+// The longest name a directory entry takes, and how many of those units
+// the first `bytes` bytes of a UTF-8 name fill (bytes on POSIX, UTF-16
+// units on Windows).
+constexpr std::size_t kSysMaxNameUnits = 255;
+std::size_t SysNameUnits(const char *name, std::size_t bytes);
+
+// What a write into a file can take away from it, saved to be put back.
+constexpr std::size_t kSysKeptRoom = 256;
+struct SysKeptMetadata {
+	std::uint32_t mode;
+	std::size_t capabilitySize; // 0: none
+	unsigned char capability[kSysKeptRoom];
 };
 
 // Opens path for reading with other writers kept out (a shared lock), and
 // describes it. A name that is not a regular file fails at once, without
-// waiting for a writer or a device.
+// being opened.
 SysResult SysOpenForReading(const char *path, SysHandle *handle,
                             SysFacts *facts);
 
 // Finds the file that path names, through symbolic links, opens its
 // directory, and opens the file for reading and writing with everyone else
-// kept out (an exclusive lock). kNotFound: the file does not exist; *place
-// is then set up and *handle is kNoHandle.
-SysResult SysOpenTarget(const char *path, SysPlace *place, SysHandle *handle,
-                        SysFacts *facts);
+// kept out (an exclusive lock). `read`, when not kNoHandle, is the handle
+// through which the file was read: the name must still lead to that file,
+// of the same size (kChanged otherwise), which is checked before anything
+// opens the file for writing; the read handle is then closed. kNotFound:
+// the file does not exist; *place is then set up and *handle is kNoHandle.
+SysResult SysOpenTarget(const char *path, SysHandle read, SysPlace *place,
+                        SysHandle *handle, SysFacts *facts);
 
-// Whether a new file can be created in the directory of place: kOk, or
-// kCannot when the directory refuses new files to this process.
-SysResult SysDirectoryTakesNewFiles(const SysPlace &place);
+// Whether name beside place still leads to the file open as handle: kOk;
+// kChanged when it leads elsewhere, kNotFound when nowhere.
+SysResult SysNameLeadsTo(const SysPlace &place, const char *name,
+                         SysHandle handle);
+
+SysResult SysDescribeDirectory(const SysPlace &place,
+                               SysDirectoryFacts *facts);
 
 // Fills buffer with unpredictable bytes.
 SysResult SysRandom(unsigned char *buffer, std::size_t size);
 
-// Creates the file name beside place, readable and writable by this process
-// alone. kExists: the name is taken.
-SysResult SysCreateBeside(const SysPlace &place, const char *name,
-                          SysHandle *handle);
+// Creates a new file in the directory of place, readable and writable by
+// this process alone, that is to take a name with SysNameNew once it is
+// complete. Where the system can, the file has no name until then
+// (*named false); elsewhere it is created as `name` at once (kExists: the
+// name is taken).
+// With unnamedOnly, a system that cannot create an unnamed file answers
+// kUnsupported instead.
+SysResult SysCreateNew(const SysPlace &place, const char *name,
+                       bool unnamedOnly, SysHandle *handle, bool *named);
 
-// Gives the new file exactly the old one's owner, group, permissions, access
-// control list and extended attributes, removing what it inherited.
-// kCannot: this process may not give it all of them. Without an old file
-// (from is kNoHandle), gives it what any new file of this process gets.
+// Gives the new file `handle`, created by SysCreateNew as `current` (or
+// unnamed, current ""), the name `name`, never replacing a file: kExists
+// when the name is taken.
+SysResult SysNameNew(const SysPlace &place, SysHandle handle,
+                     const char *current, const char *name);
+
+// Gives the new file exactly the old one's owner, group, permissions
+// (set-id bits included), access control list, extended attributes and
+// inode flags, removing what it inherited. kCannot: this process may not
+// give it all of them. Without an old file (from is kNoHandle), gives it
+// what any new file of this process gets.
 SysResult SysCarryMetadata(SysHandle from, SysHandle to);
 
+// Gives a backup copy of `from` permissions no wider than the file's: all
+// of its metadata where it can, else a narrower set.
+SysResult SysProtectCopy(SysHandle from, SysHandle to);
+
+// Saves what a write can take away from the file (set-id bits, a
+// capability), and puts it back after the write.
+SysResult SysKeepMetadata(SysHandle handle, SysKeptMetadata *kept);
+SysResult SysPutBackMetadata(SysHandle handle, const SysKeptMetadata &kept);
+
+// Gives the locked file `handle` a second name, `name` beside place, never
+// replacing a file: kExists when the name is taken, kUnsupported when the
+// file system has no hard links.
+SysResult SysLinkAs(const SysPlace &place, SysHandle handle, const char *name);
+
 // Swaps the names of the file at place and of `temporary` beside it in one
-// step, durably: the new file takes the name, the old one the temporary
-// name. kUnsupported: this file system cannot.
+// step. kUnsupported: this file system cannot.
 SysResult SysExchange(const SysPlace &place, const char *temporary);
 
-// Renames `from` beside place to `to`, a name not yet taken (kExists
-// otherwise), durably.
-SysResult SysRenameBeside(const SysPlace &place, const char *from,
-                          const char *to);
+// Renames `from` beside place over `to`, replacing what `to` names, in one
+// step.
+SysResult SysRenameOver(const SysPlace &place, const char *from,
+                        const char *to);
 
-// Puts the new file `temporary` in place of the file at place, which stays
-// as backup (a name not yet taken; kExists otherwise), durably. Without a
-// backup name, a missing file is created, and one that appeared meanwhile
-// is someone else's: kFailed. On kFailed the file at place is as it was and
-// no backup exists. May close *target, the old file's handle, where the
-// system needs it closed.
-SysResult SysSwapIn(const SysPlace &place, const char *temporary,
-                    const char *backup, SysHandle *target);
+// Removes the file name beside place.
+SysResult SysRemove(const SysPlace &place, const char *name);
 
-// Makes a copy of the file that handle reads as backup beside place (a name
-// not yet taken; kExists otherwise): no wider access than the file has, on
-// disk before it returns. The copy stays open for reading in *copy.
-SysResult SysCopyToBackup(const SysPlace &place, SysHandle file,
-                          const char *backup, SysHandle *copy);
-
-// Removes the file name beside place; false, with the reason noted, when
-// it stays.
-bool SysRemove(const SysPlace &place, const char *name);
+// Makes the names in place's directory durable; where the directory cannot
+// be opened for that, the file system that holds `file`.
+SysResult SysSyncNames(const SysPlace &place, SysHandle file);
 
 // Sets aside room for size bytes, so that writing them cannot run out of
 // space; never shortens the file. kUnsupported: this file system cannot
@@ -122,6 +165,7 @@ SysResult SysReadAt(SysHandle handle, std::uint64_t offset, void *buffer,
 SysResult SysWriteAt(SysHandle handle, std::uint64_t offset, const void *buffer,
                      std::size_t size);
 SysResult SysSeek(SysHandle handle, std::uint64_t offset);
+SysResult SysSize(SysHandle handle, std::uint64_t *size);
 SysResult SysSetLength(SysHandle handle, std::uint64_t size);
 SysResult SysSync(SysHandle handle);
 SysResult SysClose(SysHandle handle); // releases the handle even on failure
