@@ -23,12 +23,14 @@ enum class Way {
 // A file this run creates beside the target.
 struct NewFile {
 	SysHandle handle;
-	char name[kSysNameRoom]; // "" while it has none
+	char name[kSysNameRoom];  // "" while it has none
+	char drawn[kSysNameRoom]; // the temporary name drawn for it
 };
 
 struct Replacement {
 	SysPlace place;
-	SysHandle target; // the file, locked; kNoHandle when missing
+	SysHandle target;   // the file, locked; kNoHandle when missing
+	SysHandle writable; // in place: the file, open for writing
 	SysFacts facts;
 	const SeenFile *seen; // what was read of it, or nullptr
 	Way way;
@@ -143,15 +145,14 @@ void RemoveMade(const SysPlace &place, char (&name)[kSysNameRoom])
 SysResult CreateNew(const SysPlace &place, bool unnamedOnly, NewFile *f)
 {
 	for (int attempt = 0; attempt < kTemporaryAttempts; attempt++) {
-		char name[kSysNameRoom];
-		if (!TemporaryName(place.name, name))
+		if (!TemporaryName(place.name, f->drawn))
 			return SysResult::kFailed;
 		bool named = false;
-		SysResult res = SysCreateNew(place, name, unnamedOnly,
+		SysResult res = SysCreateNew(place, f->drawn, unnamedOnly,
 		                             &f->handle, &named);
 		if (res == SysResult::kOk) {
 			if (named)
-				std::memcpy(f->name, name, sizeof name);
+				std::memcpy(f->name, f->drawn, sizeof f->drawn);
 			return res;
 		}
 		if (res != SysResult::kExists) {
@@ -174,18 +175,20 @@ SysResult NameNew(const SysPlace &place, NewFile *f, const char *want)
 	return res;
 }
 
-// A complete new file gets a temporary name, where it has none yet.
+// A complete new file gets a temporary name, where it has none yet: the
+// one drawn for it, or another while that is taken.
 bool NameTemporary(const SysPlace &place, NewFile *f)
 {
 	if (f->name[0] != '\0')
 		return true;
 	for (int attempt = 0; attempt < kTemporaryAttempts; attempt++) {
 		char name[kSysNameRoom];
-		if (!TemporaryName(place.name, name))
-			return false;
+		std::memcpy(name, f->drawn, sizeof name);
 		SysResult res = NameNew(place, f, name);
 		if (res != SysResult::kExists)
 			return res == SysResult::kOk;
+		if (!TemporaryName(place.name, f->drawn))
+			return false;
 	}
 	NoteFailure("no free temporary name");
 	return false;
@@ -207,6 +210,13 @@ bool NameBackup(Replacement *r, NewFile *f)
 	}
 	NoteFailure("no free backup name");
 	return false;
+}
+
+// The backup this run made stays: nothing removes it at the end.
+void LeaveBackup(Replacement *r)
+{
+	r->backup[0] = '\0';
+	r->copy.name[0] = '\0';
 }
 
 void CloseNew(NewFile *f)
@@ -234,6 +244,9 @@ void End(Replacement *r, bool keepBackup)
 	}
 	r->copy.name[0] = '\0';
 	r->backup[0] = '\0';
+	if (r->writable != kNoHandle)
+		SysClose(r->writable);
+	r->writable = kNoHandle;
 	if (r->target != kNoHandle)
 		SysClose(r->target);
 	r->target = kNoHandle;
@@ -266,19 +279,12 @@ bool CopyContent(SysHandle from, SysHandle to, std::uint64_t size)
 	return true;
 }
 
-// Whether the locked file still holds what was read: the same length and
-// the same bytes. Time stamps are too coarse on many file systems to tell.
-SysResult SameAsSeen(const Replacement *r)
+// Whether the locked file still holds what was read: the same bytes.
+// Time stamps are too coarse on many file systems to tell.
+SysResult SameBytes(const Replacement *r)
 {
 	const SeenFile *seen = r->seen;
-	if (seen == nullptr)
-		return SysResult::kOk;
-	std::uint64_t size = 0;
-	if (SysSize(r->target, &size) != SysResult::kOk)
-		return SysResult::kFailed;
-	if (size != seen->id.size)
-		return SysResult::kChanged;
-	for (std::size_t at = 0; at < seen->size;) {
+	for (std::size_t at = 0; seen != nullptr && at < seen->size;) {
 		std::size_t want = seen->size - at < sizeof chunk
 		                           ? seen->size - at
 		                           : sizeof chunk;
@@ -294,13 +300,19 @@ SysResult SameAsSeen(const Replacement *r)
 	return SysResult::kOk;
 }
 
-// The checks of the commit: `name` leads to the locked file, which holds
-// what was read.
-bool Unchanged(const Replacement *r, const char *name)
+// The checks of the commit: `name` leads to the locked file, and (with
+// bytes) it holds what was read, at the length it had.
+bool Unchanged(const Replacement *r, const char *name, bool bytes)
 {
-	SysResult res = SysNameLeadsTo(r->place, name, r->target);
-	if (res == SysResult::kOk)
-		res = SameAsSeen(r);
+	SysIdentity now{};
+	SysResult res = SysIdentify(r->place, name, &now);
+	const SysIdentity &was = r->facts.id;
+	if (res == SysResult::kOk &&
+	    (now.volume != was.volume || now.file != was.file ||
+	     (r->seen != nullptr && now.size != r->seen->id.size)))
+		res = SysResult::kChanged;
+	if (res == SysResult::kOk && bytes)
+		res = SameBytes(r);
 	if (res == SysResult::kChanged || res == SysResult::kNotFound)
 		NoteFailure(kChanged);
 	return res == SysResult::kOk;
@@ -318,15 +330,17 @@ SysResult FindOwnBackup(Replacement *r)
 	for (int n = 0; n < kMaxBackups; n++) {
 		char name[kSysNameRoom];
 		BackupName(r->place.name, n, name);
-		SysResult res = SysNameLeadsTo(r->place, name, r->target);
+		SysIdentity id{};
+		SysResult res = SysIdentify(r->place, name, &id);
 		if (res == SysResult::kNotFound)
 			return SysResult::kOk;
-		if (res == SysResult::kOk) {
+		if (res != SysResult::kOk)
+			return res;
+		if (id.volume == r->facts.id.volume &&
+		    id.file == r->facts.id.file) {
 			r->backupFound = true;
 			return res;
 		}
-		if (res != SysResult::kChanged)
-			return res;
 	}
 	return SysResult::kOk;
 }
@@ -334,9 +348,7 @@ SysResult FindOwnBackup(Replacement *r)
 // The way is decided from facts about the file and its directory.
 bool Decide(Replacement *r)
 {
-	SysDirectoryFacts dir{};
-	if (SysDescribeDirectory(r->place, &dir) != SysResult::kOk)
-		return false;
+	const SysDirectoryFacts &dir = r->facts.dir;
 	r->withBackup = true;
 	r->unnamedBackupOnly = false;
 	if (dir.immutable) {
@@ -365,8 +377,7 @@ bool Decide(Replacement *r)
 	if (FindOwnBackup(r) != SysResult::kOk)
 		return false;
 	bool otherLinks = r->facts.links > (r->backupFound ? 2 : 1);
-	bool keepFile = otherLinks || r->facts.mountedOn ||
-	                r->facts.ownerUnmapped;
+	bool keepFile = otherLinks || r->facts.mountedOn;
 	r->way = keepFile ? Way::kInPlace : Way::kRename;
 	return true;
 }
@@ -461,7 +472,7 @@ void AfterCommit(Replacement *r, bool exchanged)
 		                    LastStepReason());
 		NoteAfterCommit(what);
 	}
-	r->backup[0] = '\0'; // it stays
+	LeaveBackup(r);
 }
 
 // The commit of the usual way: the new file takes the name in one step,
@@ -469,14 +480,17 @@ void AfterCommit(Replacement *r, bool exchanged)
 // swapped out is not the one that was checked.
 bool Commit(Replacement *r)
 {
-	if (!Unchanged(r, r->place.name))
+	// The bytes are compared after an exchange, on the file it swapped
+	// out, which cannot change unseen after that.
+	if (!Unchanged(r, r->place.name, false))
 		return false;
 	switch (SysExchange(r->place, r->fresh.name)) {
 	case SysResult::kOk:
 		break;
 	case SysResult::kUnsupported:
-		if (SysRenameOver(r->place, r->fresh.name, r->place.name) !=
-		    SysResult::kOk)
+		if (!Unchanged(r, r->place.name, true) ||
+		    SysRenameOver(r->place, r->fresh.name, r->place.name) !=
+		            SysResult::kOk)
 			return false;
 		r->fresh.name[0] = '\0';
 		AfterCommit(r, false);
@@ -484,7 +498,7 @@ bool Commit(Replacement *r)
 	default:
 		return false;
 	}
-	if (!Unchanged(r, r->fresh.name)) {
+	if (!Unchanged(r, r->fresh.name, true)) {
 		// Someone else's file was swapped out: it takes its name back.
 		if (SysExchange(r->place, r->fresh.name) != SysResult::kOk) {
 			char what[2 * kSysNameRoom];
@@ -535,12 +549,13 @@ bool Create(Replacement *r)
 bool Restore(Replacement *r, const SysKeptMetadata &kept)
 {
 	std::uint64_t size = r->facts.id.size;
-	bool ok = r->withBackup ? CopyContent(r->copy.handle, r->target, size)
-	                        : WriteAll(r->target, oldContent,
+	SysHandle w = r->writable;
+	bool ok = r->withBackup ? CopyContent(r->copy.handle, w, size)
+	                        : WriteAll(w, oldContent,
 	                                   static_cast<std::size_t>(size));
-	return ok && SysSetLength(r->target, size) == SysResult::kOk &&
-	       SysPutBackMetadata(r->target, kept) == SysResult::kOk &&
-	       SysSync(r->target) == SysResult::kOk;
+	return ok && SysSetLength(w, size) == SysResult::kOk &&
+	       SysPutBackMetadata(w, kept) == SysResult::kOk &&
+	       SysSync(w) == SysResult::kOk;
 }
 
 bool KeepOldContent(Replacement *r)
@@ -566,17 +581,22 @@ bool KeepOldContent(Replacement *r)
 bool RewriteInPlace(Replacement *r, bool *keepBackup)
 {
 	*keepBackup = false;
+	// Everything is read before the file is opened for writing: some
+	// file systems (FAT through FUSE) lose a write through a handle that
+	// has read, or show another handle stale bytes.
 	SysKeptMetadata kept{};
-	if (!KeepOldContent(r) || !Unchanged(r, r->place.name) ||
+	if (!KeepOldContent(r) || !Unchanged(r, r->place.name, true) ||
 	    SysKeepMetadata(r->target, &kept) != SysResult::kOk ||
-	    SysReserve(r->target, r->size) == SysResult::kFailed)
+	    SysOpenForWriting(r->place, r->target, &r->writable) !=
+	            SysResult::kOk ||
+	    SysReserve(r->writable, r->size) == SysResult::kFailed)
 		return false;
-	if (WriteAll(r->target, r->content, r->size) &&
-	    SysSetLength(r->target, r->size) == SysResult::kOk &&
-	    SysPutBackMetadata(r->target, kept) == SysResult::kOk &&
-	    SysSync(r->target) == SysResult::kOk) {
-		r->backup[0] = '\0'; // it stays
-		r->copy.name[0] = '\0';
+	SysHandle w = r->writable;
+	if (WriteAll(w, r->content, r->size) &&
+	    SysSetLength(w, r->size) == SysResult::kOk &&
+	    SysPutBackMetadata(w, kept) == SysResult::kOk &&
+	    SysSync(w) == SysResult::kOk) {
+		LeaveBackup(r);
 		return true;
 	}
 	if (!Restore(r, kept))
@@ -590,9 +610,10 @@ bool BeginReplacement(int slot, const char *path, SeenFile *seen)
 {
 	Replacement *r = &replacements[slot];
 	r->target = kNoHandle;
+	r->writable = kNoHandle;
 	r->seen = seen;
-	r->fresh = {kNoHandle, ""};
-	r->copy = {kNoHandle, ""};
+	r->fresh = {kNoHandle, "", ""};
+	r->copy = {kNoHandle, "", ""};
 	r->backup[0] = '\0';
 	r->size = 0;
 	SysHandle read = kNoHandle;
@@ -600,7 +621,8 @@ bool BeginReplacement(int slot, const char *path, SeenFile *seen)
 		read = seen->handle;
 		seen->handle = kNoHandle;
 	}
-	switch (SysOpenTarget(path, read, &r->place, &r->target, &r->facts)) {
+	switch (SysOpenTarget(path, read, seen != nullptr ? &seen->id : nullptr,
+	                      &r->place, &r->target, &r->facts)) {
 	case SysResult::kOk:
 		break;
 	case SysResult::kNotFound:

@@ -44,19 +44,18 @@ struct SysIdentity {
 	std::uint64_t size;
 };
 
-struct SysFacts {
-	SysIdentity id;
-	std::uint64_t links;
-	bool mountedOn;     // a mount of its own: its name cannot be renamed over
-	bool ownerUnmapped; // its owner or group has no name in this process's
-	                    // view of users: a new file cannot be given it
-};
-
 // What a directory lets this process do with names in it.
 struct SysDirectoryFacts {
 	bool takesNewFiles; // this process may create a file in it
 	bool appendOnly;    // names can be added, never replaced or removed
 	bool immutable;     // no name can change at all
+};
+
+struct SysFacts {
+	SysIdentity id;
+	std::uint64_t links;
+	bool mountedOn; // a mount of its own: its name cannot be renamed over
+	SysDirectoryFacts dir;
 };
 
 // The longest name a directory entry takes, and how many of those units
@@ -80,22 +79,27 @@ SysResult SysOpenForReading(const char *path, SysHandle *handle,
                             SysFacts *facts);
 
 // Finds the file that path names, through symbolic links, opens its
-// directory, and opens the file for reading and writing with everyone else
-// kept out (an exclusive lock). `read`, when not kNoHandle, is the handle
-// through which the file was read: the name must still lead to that file,
-// of the same size (kChanged otherwise), which is checked before anything
-// opens the file for writing; the read handle is then closed. kNotFound:
-// the file does not exist; *place is then set up and *handle is kNoHandle.
-SysResult SysOpenTarget(const char *path, SysHandle read, SysPlace *place,
+// directory, locks the file against everyone else (an exclusive lock) and
+// describes it and its directory. `read`, when not kNoHandle, is the handle
+// through which the file was read, `seen` its identity then: the name must
+// still lead to that file, of the same size (kChanged otherwise), and the
+// handle becomes the file's; it is closed on failure. kNotFound: the file
+// does not exist; *place is then set up and *handle is kNoHandle. The file
+// is not opened for writing: a system that makes a new copy of a file
+// opened so (an overlay's lower layer) must not see a change in that.
+SysResult SysOpenTarget(const char *path, SysHandle read,
+                        const SysIdentity *seen, SysPlace *place,
                         SysHandle *handle, SysFacts *facts);
 
-// Whether name beside place still leads to the file open as handle: kOk;
-// kChanged when it leads elsewhere, kNotFound when nowhere.
-SysResult SysNameLeadsTo(const SysPlace &place, const char *name,
-                         SysHandle handle);
+// A second handle of the locked file at place, through which it can be
+// written.
+SysResult SysOpenForWriting(const SysPlace &place, SysHandle target,
+                            SysHandle *writable);
 
-SysResult SysDescribeDirectory(const SysPlace &place,
-                               SysDirectoryFacts *facts);
+// Which file name beside place leads to, and its size now; kNotFound when
+// the name leads nowhere.
+SysResult SysIdentify(const SysPlace &place, const char *name,
+                      SysIdentity *id);
 
 // Fills buffer with unpredictable bytes.
 SysResult SysRandom(unsigned char *buffer, std::size_t size);
@@ -119,7 +123,8 @@ SysResult SysNameNew(const SysPlace &place, SysHandle handle,
 // Gives the new file exactly the old one's owner, group, permissions
 // (set-id bits included), access control list, extended attributes and
 // inode flags, removing what it inherited. kCannot: this process may not
-// give it all of them. Without an old file (from is kNoHandle), gives it
+// give it all of them, or the owner or group is one it cannot name (it
+// would name a stranger). Without an old file (from is kNoHandle), gives it
 // what any new file of this process gets.
 SysResult SysCarryMetadata(SysHandle from, SysHandle to);
 

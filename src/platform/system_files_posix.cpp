@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -22,9 +23,6 @@
 
 namespace {
 
-// Rounds of open, lock and check before a file that keeps being replaced
-// under us is given up as busy.
-constexpr int kLockRounds = 8;
 // Symbolic links followed to the file, as the system itself allows.
 constexpr int kMaxLinks = 40;
 constexpr std::size_t kLinkRoom = 4096;
@@ -80,10 +78,10 @@ int Flock(int fd, int operation)
 	return flock(fd, operation | LOCK_NB);
 }
 
-// Opens name in dir again through the handle that only names it, so that
-// nothing but the file that was looked at is opened. Without /proc, by the
-// name, with the identity checked after: kChanged when another file took
-// the name meanwhile.
+// Opens the file that the handle `named` only names, so that nothing but
+// the file that was looked at is opened. Without /proc, by its name in dir,
+// with the identity checked after: another file that took the name
+// meanwhile is not taken for it.
 SysResult Reopen(int named, int dir, const char *name, int oflags, int *out)
 {
 	char self[64];
@@ -97,9 +95,9 @@ SysResult Reopen(int named, int dir, const char *name, int oflags, int *out)
 	if (errno != ENOENT || access("/proc/self/fd", F_OK) == 0)
 		return Failed();
 	// A device opened by mistake is closed before any read.
-	fd = openat(dir, name, flags | O_NONBLOCK);
+	fd = openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK);
 	if (fd < 0)
-		return errno == ENOENT ? SysResult::kChanged : Failed();
+		return Failed();
 	struct stat want;
 	struct stat got;
 	if (fstat(named, &want) != 0 || fstat(fd, &got) != 0) {
@@ -109,121 +107,60 @@ SysResult Reopen(int named, int dir, const char *name, int oflags, int *out)
 	}
 	if (want.st_dev != got.st_dev || want.st_ino != got.st_ino) {
 		close(fd);
-		return SysResult::kChanged;
+		NoteFailure("replaced by another program while it was opened");
+		return SysResult::kFailed;
 	}
 	*out = fd;
 	return SysResult::kOk;
 }
 
-// Locks the open file and describes it as it is under the lock.
-SysResult LockAndDescribe(int fd, int lock, struct stat *held)
+// Locks the open file; a file held by another is an open that fails.
+SysResult Lock(int fd, int lock)
 {
-	if (Flock(fd, lock) != 0) {
-		if (errno == EWOULDBLOCK)
-			NoteFailure("locked by another process");
-		return Failed();
-	}
-	return fstat(fd, held) == 0 ? SysResult::kOk : Failed();
+	if (Flock(fd, lock) == 0)
+		return SysResult::kOk;
+	if (errno == EWOULDBLOCK)
+		NoteFailure("locked by another process");
+	return Failed();
 }
 
-bool SameFile(const struct stat &a, const struct stat &b)
+// Opens the regular file at name in dir for reading, looked at before it
+// is opened so that no FIFO or device is ever opened.
+SysResult OpenRegular(int dir, const char *name, int follow, int *out)
 {
-	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether the file at name is the one read through `read`, of the same
-// size. Asked on a handle that only names it: opening it for writing can
-// make a new copy of it (an overlay's lower layer), which must not count
-// as a change.
-SysResult SameAsRead(int read, const struct stat &named)
-{
-	struct stat was;
-	if (fstat(read, &was) != 0)
-		return Failed();
-	return SameFile(was, named) && was.st_size == named.st_size
-	               ? SysResult::kOk
-	               : SysResult::kChanged;
-}
-
-// Opens the file at name in dir, looked at before it is opened so that no
-// FIFO or device is ever opened, into *named (a handle that only names it).
-SysResult LookAt(int dir, const char *name, int follow, int *named,
-                 struct stat *st)
-{
-	int fd = openat(dir, name, O_PATH | O_CLOEXEC | follow);
-	if (fd < 0) {
+	int named = openat(dir, name, O_PATH | O_CLOEXEC | follow);
+	if (named < 0) {
 		if (errno != ENOENT)
 			return Failed();
 		NoteFailure(std::strerror(errno));
 		return SysResult::kNotFound;
 	}
-	if (fstat(fd, st) != 0) {
-		SysResult res = Failed();
-		close(fd);
-		return res;
-	}
-	if (const char *why = NotRegular(st->st_mode)) {
+	struct stat st;
+	SysResult res = fstat(named, &st) == 0 ? SysResult::kOk : Failed();
+	const char *why = res == SysResult::kOk ? NotRegular(st.st_mode)
+	                                        : nullptr;
+	if (why != nullptr) {
 		NoteFailure(why);
-		close(fd);
-		return SysResult::kFailed;
+		res = SysResult::kFailed;
 	}
-	*named = fd;
-	return SysResult::kOk;
+	if (res == SysResult::kOk)
+		res = Reopen(named, dir, name, O_RDONLY, out);
+	close(named);
+	return res;
 }
 
-// Opens name in dir (AT_FDCWD: the current directory) with the lock, and
-// makes sure that the name still belongs to the locked file: a lock on a
-// file that was meanwhile replaced by a rename protects nothing, so the
-// open starts over. When the file must be the one read through *read, it
-// is compared first and *read closed; a name that changes after that is
-// kChanged.
-SysResult OpenLocked(int dir, const char *name, int follow, int oflags,
-                     int lock, int *read, int *fdOut, struct stat *held)
+// Opens the directory of a file: for reading where it may, so that its
+// names can be made durable through it; else only to name it, which needs
+// no right to list it.
+SysResult OpenDirectory(int from, const char *path, int *dir)
 {
-	bool compared = false;
-	for (int round = 0; round < kLockRounds; round++) {
-		if (compared && round > 0)
-			return SysResult::kChanged;
-		int named = -1;
-		struct stat st;
-		SysResult res = LookAt(dir, name, follow, &named, &st);
-		if (res == SysResult::kOk && *read >= 0) {
-			res = SameAsRead(*read, st);
-			close(*read);
-			*read = -1;
-			compared = true;
-		}
-		int fd = -1;
-		if (res == SysResult::kOk)
-			res = Reopen(named, dir, name, oflags, &fd);
-		if (named >= 0)
-			close(named);
-		if (res == SysResult::kChanged && !compared)
-			continue;
-		if (res == SysResult::kOk)
-			res = LockAndDescribe(fd, lock, held);
-		if (res != SysResult::kOk) {
-			if (fd >= 0)
-				close(fd);
-			return res;
-		}
-		struct stat now;
-		int flags = follow == 0 ? 0 : AT_SYMLINK_NOFOLLOW;
-		int looked = fstatat(dir, name, &now, flags);
-		if (looked == 0 && SameFile(now, *held)) {
-			*fdOut = fd;
-			return SysResult::kOk;
-		}
-		// Gone, or another file: someone renamed meanwhile.
-		res = looked != 0 && errno != ENOENT ? Failed() : SysResult::kOk;
-		close(fd);
-		if (res != SysResult::kOk)
-			return res;
-	}
-	if (compared)
-		return SysResult::kChanged;
-	NoteFailure("replaced by another program again and again");
-	return SysResult::kFailed;
+	int fd = openat(from, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0 && (errno == EACCES || errno == EPERM))
+		fd = openat(from, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return Failed();
+	*dir = fd;
+	return SysResult::kOk;
 }
 
 // Splits path at its last slash: the directory is opened into *dir, the
@@ -255,27 +192,29 @@ SysResult EnterDirectoryOf(int from, const char *path, int *dir,
 		std::memcpy(dirPath, path, len);
 		dirPath[len] = '\0';
 	}
-	// A handle that only names the directory: enough to work in it, and
-	// it needs no right to list it.
-	int fd = openat(from, dirPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0)
-		return Failed();
+	int fd = -1;
+	SysResult res = OpenDirectory(from, dirPath, &fd);
+	if (res != SysResult::kOk)
+		return res;
 	std::memcpy(name, base, std::strlen(base) + 1);
 	*dir = fd;
 	return SysResult::kOk;
 }
 
 // Follows symbolic links from place to the file they end at, so that a
-// link stays a link and the file it points to is replaced. A name that does
-// not exist ends the walk: the open says so.
-SysResult FollowLinks(SysPlace *place)
+// link stays a link and the file it points to is replaced; *st describes
+// that file. kNotFound: the name leads nowhere.
+SysResult FollowLinks(SysPlace *place, struct stat *st)
 {
 	for (int hop = 0; hop < kMaxLinks; hop++) {
-		struct stat st;
-		if (fstatat(static_cast<int>(place->dir), place->name, &st,
-		            AT_SYMLINK_NOFOLLOW) != 0)
-			return errno == ENOENT ? SysResult::kOk : Failed();
-		if (!S_ISLNK(st.st_mode))
+		if (fstatat(static_cast<int>(place->dir), place->name, st,
+		            AT_SYMLINK_NOFOLLOW) != 0) {
+			if (errno != ENOENT)
+				return Failed();
+			NoteFailure(std::strerror(errno));
+			return SysResult::kNotFound;
+		}
+		if (!S_ISLNK(st->st_mode))
 			return SysResult::kOk;
 		char link[kLinkRoom];
 		ssize_t n = readlinkat(static_cast<int>(place->dir),
@@ -293,6 +232,11 @@ SysResult FollowLinks(SysPlace *place)
 	}
 	errno = ELOOP;
 	return Failed();
+}
+
+bool SameFile(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 bool Contains(const char *names, ssize_t size, const char *name)
@@ -443,67 +387,86 @@ SysResult SeesEveryId(const char *map, bool *every)
 	return SysResult::kOk;
 }
 
+// The id that stands for an unknown one; kNotFound where the system does
+// not say.
 SysResult OverflowId(const char *path, unsigned long long *id)
 {
 	char text[kSmallFileRoom];
 	SysResult res = ReadSmall(path, text, sizeof text);
-	if (res == SysResult::kNotFound) {
-		NoteFailure("cannot tell which user id stands for an unknown "
-		            "owner");
-		return SysResult::kFailed;
-	}
 	if (res != SysResult::kOk)
 		return res;
 	char *end = nullptr;
 	errno = 0;
 	*id = std::strtoull(text, &end, 10);
 	if (errno != 0 || end == text) {
-		NoteFailure("cannot tell which user id stands for an unknown "
-		            "owner");
+		NoteFailure("cannot tell which id stands for an unknown one");
 		return SysResult::kFailed;
 	}
 	return SysResult::kOk;
 }
 
-// Whether the file's owner or group is one this process cannot name.
-SysResult OwnerUnmapped(const struct stat &st, bool *unmapped)
+// Whether this process's view of users shows the file's owner (or its
+// group) as the overflow id: the id it stands for outside is unknown, and
+// giving a new file the overflow id would name a stranger.
+SysResult Unmapped(const char *map, const char *overflow, unsigned long long id,
+                   bool *unmapped)
 {
-	bool users = true;
-	bool groups = true;
-	unsigned long long uid = 0;
-	unsigned long long gid = 0;
+	unsigned long long stranger = 0;
+	bool every = true;
 	*unmapped = false;
-	if (SeesEveryId("/proc/self/uid_map", &users) != SysResult::kOk ||
-	    SeesEveryId("/proc/self/gid_map", &groups) != SysResult::kOk)
+	SysResult res = OverflowId(overflow, &stranger);
+	if (res == SysResult::kNotFound) {
+		*unmapped = true; // nothing tells: no id is given away
+		return SysResult::kOk;
+	}
+	if (res != SysResult::kOk)
+		return res;
+	if (id != stranger)
+		return SysResult::kOk;
+	if (SeesEveryId(map, &every) != SysResult::kOk)
 		return SysResult::kFailed;
-	if (!users) {
-		if (OverflowId("/proc/sys/fs/overflowuid", &uid) !=
-		    SysResult::kOk)
-			return SysResult::kFailed;
-		*unmapped = st.st_uid == uid;
-	}
-	if (!groups) {
-		if (OverflowId("/proc/sys/fs/overflowgid", &gid) !=
-		    SysResult::kOk)
-			return SysResult::kFailed;
-		*unmapped = *unmapped || st.st_gid == gid;
-	}
+	*unmapped = !every;
 	return SysResult::kOk;
 }
 
-// Whether the file open as fd is a mount of its own in dir, as a file bound
-// into a container is: renaming over its name cannot work. A kernel that
-// gives no mount ids cannot tell; the rename then fails, and the file
-// stays.
-SysResult MountedOn(int dir, int fd, bool *mounted)
+SysResult OwnerUnmapped(const struct stat &st, bool *owner, bool *group)
+{
+	if (Unmapped("/proc/self/uid_map", "/proc/sys/fs/overflowuid",
+	             st.st_uid, owner) != SysResult::kOk)
+		return SysResult::kFailed;
+	return Unmapped("/proc/self/gid_map", "/proc/sys/fs/overflowgid",
+	                st.st_gid, group);
+}
+
+// The facts about the locked file and its directory. A file is a mount
+// of its own in dir, as a file bound into a container is, when their mount
+// ids differ: renaming over its name cannot work. A kernel that gives no
+// mount ids cannot tell; the rename then fails, and the file stays.
+SysResult Describe(int fd, int dir, SysFacts *facts)
 {
 	struct statx file;
 	struct statx parent;
-	if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &file) != 0 ||
-	    statx(dir, "", AT_EMPTY_PATH, STATX_MNT_ID, &parent) != 0)
+	unsigned want = STATX_BASIC_STATS | STATX_MNT_ID;
+	if (statx(fd, "", AT_EMPTY_PATH, want, &file) != 0 ||
+	    statx(dir, "", AT_EMPTY_PATH, want, &parent) != 0)
 		return Failed();
-	*mounted = (file.stx_mask & parent.stx_mask & STATX_MNT_ID) != 0 &&
-	           file.stx_mnt_id != parent.stx_mnt_id;
+	*facts = SysFacts{};
+	facts->id.volume = makedev(file.stx_dev_major, file.stx_dev_minor);
+	facts->id.file = file.stx_ino;
+	facts->id.size = file.stx_size;
+	facts->links = file.stx_nlink;
+	facts->mountedOn = (file.stx_mask & parent.stx_mask & STATX_MNT_ID) !=
+	                           0 &&
+	                   file.stx_mnt_id != parent.stx_mnt_id;
+	auto flagged = parent.stx_attributes_mask & parent.stx_attributes;
+	facts->dir.appendOnly = (flagged & STATX_ATTR_APPEND) != 0;
+	facts->dir.immutable = (flagged & STATX_ATTR_IMMUTABLE) != 0;
+	if (facts->dir.immutable)
+		return SysResult::kOk;
+	if (faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0)
+		facts->dir.takesNewFiles = true;
+	else if (errno != EACCES && errno != EPERM && errno != EROFS)
+		return Failed();
 	return SysResult::kOk;
 }
 
@@ -538,13 +501,18 @@ SysResult LinkHandle(int fd, int dir, const char *oldName, const char *name)
 	if (err == ENOENT && access("/proc/self/fd", F_OK) != 0 &&
 	    oldName != nullptr) {
 		if (linkat(dir, oldName, dir, name, 0) == 0) {
-			SysPlace at{dir, {}};
-			SysResult same = SysNameLeadsTo(at, name, fd);
-			if (same == SysResult::kOk)
-				return same;
+			struct stat linked;
+			struct stat held;
+			if (fstatat(dir, name, &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
+			    fstat(fd, &held) != 0) {
+				SysResult res = Failed();
+				(void)unlinkat(dir, name, 0);
+				return res;
+			}
+			if (SameFile(linked, held))
+				return SysResult::kOk;
 			(void)unlinkat(dir, name, 0);
-			return same == SysResult::kFailed ? same
-			                                  : SysResult::kChanged;
+			return SysResult::kChanged;
 		}
 		err = errno;
 	}
@@ -562,46 +530,59 @@ SysResult SysOpenForReading(const char *path, SysHandle *handle,
                             SysFacts *facts)
 {
 	int fd = -1;
-	int none = -1;
+	SysResult res = OpenRegular(AT_FDCWD, path, 0, &fd);
 	struct stat st;
-	SysResult res = OpenLocked(AT_FDCWD, path, 0, O_RDONLY, LOCK_SH, &none,
-	                           &fd, &st);
-	if (res != SysResult::kOk)
+	if (res == SysResult::kOk)
+		res = Lock(fd, LOCK_SH);
+	// Described under the lock: only that state was read.
+	if (res == SysResult::kOk && fstat(fd, &st) != 0)
+		res = Failed();
+	if (res != SysResult::kOk) {
+		if (fd >= 0)
+			close(fd);
 		return res;
+	}
 	*handle = fd;
+	*facts = SysFacts{};
 	facts->id = IdentityOf(st);
 	facts->links = st.st_nlink;
 	return SysResult::kOk;
 }
 
-SysResult SysOpenTarget(const char *path, SysHandle read, SysPlace *place,
+SysResult SysOpenTarget(const char *path, SysHandle read,
+                        const SysIdentity *seen, SysPlace *place,
                         SysHandle *handle, SysFacts *facts)
 {
-	int dir = -1;
-	int seen = static_cast<int>(read);
+	auto fd = static_cast<int>(read);
 	*handle = kNoHandle;
 	place->dir = kNoHandle;
+	int dir = -1;
+	struct stat st;
 	SysResult res = EnterDirectoryOf(AT_FDCWD, path, &dir, place->name);
 	if (res == SysResult::kOk) {
 		place->dir = dir;
-		res = FollowLinks(place);
+		res = FollowLinks(place, &st);
 	}
-	int fd = -1;
-	struct stat st;
+	// The file read is the one replaced: the name must still lead to it.
+	if (res == SysResult::kOk && fd >= 0 &&
+	    (static_cast<std::uint64_t>(st.st_dev) != seen->volume ||
+	     static_cast<std::uint64_t>(st.st_ino) != seen->file ||
+	     static_cast<std::uint64_t>(st.st_size) != seen->size))
+		res = SysResult::kChanged;
+	if (res == SysResult::kOk && fd < 0)
+		res = OpenRegular(static_cast<int>(place->dir), place->name,
+		                  O_NOFOLLOW, &fd);
 	if (res == SysResult::kOk)
-		res = OpenLocked(static_cast<int>(place->dir), place->name,
-		                 O_NOFOLLOW, O_RDWR, LOCK_EX, &seen, &fd, &st);
-	if (seen >= 0)
-		close(seen);
-	if (res == SysResult::kOk) {
-		facts->id = IdentityOf(st);
-		facts->links = st.st_nlink;
-		res = MountedOn(static_cast<int>(place->dir), fd,
-		                &facts->mountedOn);
-	}
+		res = Lock(fd, LOCK_EX);
+	// Whether this process may write the file at all; asked without
+	// opening it for writing.
+	if (res == SysResult::kOk &&
+	    faccessat(static_cast<int>(place->dir), place->name, W_OK,
+	              AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+		res = Failed();
 	if (res == SysResult::kOk)
-		res = OwnerUnmapped(st, &facts->ownerUnmapped);
-	if (res == SysResult::kNotFound && place->dir != kNoHandle)
+		res = Describe(fd, static_cast<int>(place->dir), facts);
+	if (res == SysResult::kNotFound && fd < 0 && place->dir != kNoHandle)
 		return res; // the place stays, to create the file
 	if (res != SysResult::kOk) {
 		if (fd >= 0)
@@ -613,41 +594,26 @@ SysResult SysOpenTarget(const char *path, SysHandle read, SysPlace *place,
 	return SysResult::kOk;
 }
 
-SysResult SysNameLeadsTo(const SysPlace &place, const char *name,
-                         SysHandle handle)
+SysResult SysOpenForWriting(const SysPlace &place, SysHandle target,
+                            SysHandle *writable)
 {
-	struct stat named;
-	struct stat held;
-	if (fstatat(static_cast<int>(place.dir), name, &named,
-	            AT_SYMLINK_NOFOLLOW) != 0)
-		return errno == ENOENT ? SysResult::kNotFound : Failed();
-	if (fstat(static_cast<int>(handle), &held) != 0)
-		return Failed();
-	return SameFile(named, held) ? SysResult::kOk : SysResult::kChanged;
+	int fd = -1;
+	SysResult res = Reopen(static_cast<int>(target),
+	                       static_cast<int>(place.dir), place.name, O_RDWR,
+	                       &fd);
+	if (res == SysResult::kOk)
+		*writable = fd;
+	return res;
 }
 
-SysResult SysDescribeDirectory(const SysPlace &place, SysDirectoryFacts *facts)
+SysResult SysIdentify(const SysPlace &place, const char *name, SysIdentity *id)
 {
-	auto dir = static_cast<int>(place.dir);
-	struct statvfs vfs;
-	struct statx sx;
-	if (fstatvfs(dir, &vfs) != 0 ||
-	    statx(dir, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0)
-		return Failed();
-	auto known = sx.stx_attributes_mask;
-	facts->appendOnly = (known & sx.stx_attributes & STATX_ATTR_APPEND) != 0;
-	facts->immutable =
-	        (known & sx.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
-	facts->takesNewFiles = false;
-	if ((vfs.f_flag & ST_RDONLY) != 0 || facts->immutable)
-		return SysResult::kOk;
-	if (faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0) {
-		facts->takesNewFiles = true;
-		return SysResult::kOk;
-	}
-	if (errno == EACCES || errno == EPERM || errno == EROFS)
-		return SysResult::kOk;
-	return Failed();
+	struct stat st;
+	if (fstatat(static_cast<int>(place.dir), name, &st,
+	            AT_SYMLINK_NOFOLLOW) != 0)
+		return errno == ENOENT ? SysResult::kNotFound : Failed();
+	*id = IdentityOf(st);
+	return SysResult::kOk;
 }
 
 std::size_t SysNameUnits(const char * /*name*/, std::size_t bytes)
@@ -723,9 +689,16 @@ SysResult SysCarryMetadata(SysHandle from, SysHandle to)
 		return Failed();
 	// Owner first: changing it clears set-id bits and capabilities,
 	// which come after.
-	if ((old.st_uid != now.st_uid || old.st_gid != now.st_gid) &&
-	    fchown(out, old.st_uid, old.st_gid) != 0)
-		return Refused(errno) ? SysResult::kCannot : Failed();
+	if (old.st_uid != now.st_uid || old.st_gid != now.st_gid) {
+		bool owner = false;
+		bool group = false;
+		if (OwnerUnmapped(old, &owner, &group) != SysResult::kOk)
+			return SysResult::kFailed;
+		if (owner || group)
+			return SysResult::kCannot;
+		if (fchown(out, old.st_uid, old.st_gid) != 0)
+			return Refused(errno) ? SysResult::kCannot : Failed();
+	}
 	SysResult res = CarryAttributes(in, out);
 	if (res == SysResult::kOk)
 		res = CarryFlags(in, out);
@@ -748,11 +721,18 @@ SysResult SysProtectCopy(SysHandle from, SysHandle to)
 	struct stat old;
 	if (fstat(in, &old) != 0)
 		return Failed();
+	bool owner = false;
+	bool group = false;
+	if (OwnerUnmapped(old, &owner, &group) != SysResult::kOk)
+		return SysResult::kFailed;
+	// A stranger's ids are never given: the narrower way.
 	SysResult carried = SysResult::kCannot;
-	if (fchown(out, old.st_uid, old.st_gid) == 0)
-		carried = CarryAttributes(in, out);
-	else if (!Refused(errno))
-		return Failed();
+	if (!owner && !group) {
+		if (fchown(out, old.st_uid, old.st_gid) == 0)
+			carried = CarryAttributes(in, out);
+		else if (!Refused(errno))
+			return Failed();
+	}
 	if (carried == SysResult::kFailed)
 		return carried;
 	mode_t mode = old.st_mode & 0777;
@@ -767,7 +747,7 @@ SysResult SysProtectCopy(SysHandle from, SysHandle to)
 		if (listed < 0 && errno != ENODATA && !Unsupported(errno))
 			return Failed();
 		mode = old.st_mode & 0700;
-		if (listed <= 0) {
+		if (listed <= 0 && !group) {
 			if (fchown(out, static_cast<uid_t>(-1), old.st_gid) == 0)
 				mode = old.st_mode & 0770;
 			else if (!Refused(errno))
@@ -840,21 +820,16 @@ SysResult SysRemove(const SysPlace &place, const char *name)
 	return Failed();
 }
 
-// Where the directory may not be read it cannot be opened to be synced;
-// syncing the file system that holds the file makes its names durable too.
+// The directory's handle syncs its names where it was opened for reading;
+// where it may not be read, it could only name it, and syncing the file
+// system that holds the file makes its names durable too.
 SysResult SysSyncNames(const SysPlace &place, SysHandle file)
 {
-	int fd = openat(static_cast<int>(place.dir), ".",
-	                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0) {
-		if (errno != EACCES && errno != EPERM)
-			return Failed();
-		return syncfs(static_cast<int>(file)) == 0 ? SysResult::kOk
-		                                           : Failed();
-	}
-	SysResult res = fsync(fd) == 0 ? SysResult::kOk : Failed();
-	close(fd);
-	return res;
+	if (fsync(static_cast<int>(place.dir)) == 0)
+		return SysResult::kOk;
+	if (errno != EBADF)
+		return Failed();
+	return syncfs(static_cast<int>(file)) == 0 ? SysResult::kOk : Failed();
 }
 
 SysResult SysReserve(SysHandle handle, std::uint64_t size)
@@ -945,9 +920,15 @@ SysResult SysSize(SysHandle handle, std::uint64_t *size)
 	return SysResult::kOk;
 }
 
+// Some file systems (FAT through FUSE) cannot truncate at all: a file
+// that has its length already is left alone.
 SysResult SysSetLength(SysHandle handle, std::uint64_t size)
 {
-	if (ftruncate(static_cast<int>(handle), static_cast<off_t>(size)) != 0)
+	std::uint64_t now = 0;
+	if (SysSize(handle, &now) != SysResult::kOk)
+		return SysResult::kFailed;
+	if (now != size &&
+	    ftruncate(static_cast<int>(handle), static_cast<off_t>(size)) != 0)
 		return Failed();
 	return SysResult::kOk;
 }
