@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "failure_reason.h"
 #include "labelled_writer.h"
 #include "legacy_reader.h"
 
@@ -22,6 +23,7 @@ int RunConversion(int argc, char **argv)
 	if (!WriteLabelledConfig(path))
 		return 0;
 	std::printf("Conversion successful\n");
+	ReportAfterCommit(path);
 	return 0;
 }
 

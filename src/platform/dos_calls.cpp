@@ -116,7 +116,9 @@ APIRET OpenForReading(const char *path, FileSlot *s)
 
 APIRET OpenForReplacing(int index, const char *path)
 {
-	bool seen = lastRead.handle != kNoHandle &&
+	// A second attempt finds the handle gone with the first, but what was
+	// read is still what the file must hold.
+	bool seen = lastReadPath[0] != '\0' &&
 	            std::strcmp(lastReadPath, path) == 0;
 	if (!seen)
 		ForgetLastRead();

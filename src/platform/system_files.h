@@ -80,10 +80,11 @@ SysResult SysOpenForReading(const char *path, SysHandle *handle,
 
 // Finds the file that path names, through symbolic links, opens its
 // directory, locks the file against everyone else (an exclusive lock) and
-// describes it and its directory. `read`, when not kNoHandle, is the handle
-// through which the file was read, `seen` its identity then: the name must
-// still lead to that file, of the same size (kChanged otherwise), and the
-// handle becomes the file's; it is closed on failure. kNotFound: the file
+// describes it and its directory. With `seen`, the identity of the file as
+// it was read, the name must still lead to that file, of the same size
+// (kChanged otherwise); `read`, when not kNoHandle, is the handle it was
+// read through, still locked: it becomes the file's, and is closed on
+// failure. kNotFound: the file
 // does not exist; *place is then set up and *handle is kNoHandle. The file
 // is not opened for writing: a system that makes a new copy of a file
 // opened so (an overlay's lower layer) must not see a change in that.

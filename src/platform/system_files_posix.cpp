@@ -498,8 +498,10 @@ SysResult LinkHandle(int fd, int dir, const char *oldName, const char *name)
 	if (linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) == 0)
 		return SysResult::kOk;
 	int err = errno;
-	if (err == ENOENT && access("/proc/self/fd", F_OK) != 0 &&
-	    oldName != nullptr) {
+	// Through /proc, a file that has lost its last name.
+	if (err == ENOENT && access("/proc/self/fd", F_OK) == 0)
+		return SysResult::kChanged;
+	if (err == ENOENT && oldName != nullptr) {
 		if (linkat(dir, oldName, dir, name, 0) == 0) {
 			struct stat linked;
 			struct stat held;
@@ -564,7 +566,7 @@ SysResult SysOpenTarget(const char *path, SysHandle read,
 		res = FollowLinks(place, &st);
 	}
 	// The file read is the one replaced: the name must still lead to it.
-	if (res == SysResult::kOk && fd >= 0 &&
+	if (res == SysResult::kOk && seen != nullptr &&
 	    (static_cast<std::uint64_t>(st.st_dev) != seen->volume ||
 	     static_cast<std::uint64_t>(st.st_ino) != seen->file ||
 	     static_cast<std::uint64_t>(st.st_size) != seen->size))
@@ -735,7 +737,7 @@ SysResult SysProtectCopy(SysHandle from, SysHandle to)
 	}
 	if (carried == SysResult::kFailed)
 		return carried;
-	mode_t mode = old.st_mode & 0777;
+	mode_t mode = old.st_mode & 07777;
 	if (carried != SysResult::kOk) {
 		// What the copy inherited from a default list of the
 		// directory would let in whom the file keeps out.

@@ -70,6 +70,43 @@ have_acl() {
 	return 1
 }
 
+# mount_image KIND DIR: a small file system of KIND mounted on DIR for the
+# test: ext2-128 (ext2 with 128-byte inodes, whole-second times), ext4, fat
+# and exfat through FUSE, or bindfs (a directory bound through FUSE).
+loops=()
+detach_loops() {
+	local l
+	cleanup_mounts
+	mounts=()
+	for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null; done
+}
+at_exit+=(detach_loops)
+mount_image() {
+	local kind=$1 dir=$2 img dev
+	img=$work/$kind-${dir//\//_}.img
+	mkdir -p "$dir"
+	case $kind in
+	bindfs)
+		mkdir -p "$dir.src"
+		bindfs "$dir.src" "$dir" 2>/dev/null ;;
+	ext2-128)
+		truncate -s 16M "$img" && mkfs.ext2 -q -F -I 128 "$img" 2>/dev/null &&
+			mount -o loop "$img" "$dir" 2>/dev/null ;;
+	ext4)
+		truncate -s 16M "$img" && mkfs.ext4 -q -F "$img" 2>/dev/null &&
+			mount -o loop "$img" "$dir" 2>/dev/null ;;
+	fat)
+		truncate -s 8M "$img" && mkfs.fat "$img" >/dev/null 2>&1 &&
+			fusefat -o rw+ "$img" "$dir" >/dev/null 2>&1 ;;
+	exfat)
+		truncate -s 8M "$img" && mkfs.exfat "$img" >/dev/null 2>&1 &&
+			dev=$(losetup -f --show "$img" 2>/dev/null) && loops+=("$dev") &&
+			mount.exfat-fuse "$dev" "$dir" >/dev/null 2>&1 ;;
+	esac || { skip "$what: cannot mount $kind here (needs root, loop devices, FUSE)"; return 1; }
+	mounts=("$dir" "${mounts[@]}")
+	[ "$kind" != ext2-128 ] && [ "$kind" != ext4 ] || rmdir "$dir/lost+found"
+}
+
 users_ready=
 users_why=
 make_users() {
@@ -214,6 +251,10 @@ setup_long_name() {
 		name=$(printf 'é%.0s' $(seq 127))x
 		backup=$(printf 'é%.0s' $(seq 125)).bak
 		;;
+	bytes) # not UTF-8: cut by bytes, never to nothing
+		name=$(printf '\260%.0s' $(seq 255))
+		backup=$(printf '\260%.0s' $(seq 251)).bak
+		;;
 	esac
 	file=$name
 	cp "$legacy" "$dir/$name"
@@ -280,6 +321,7 @@ setup_user_namespace() {
 # A directory others may add to but not list: the file is replaced as
 # anywhere else.
 setup_drop_box() {
+	[ "$arg" != synced ] || prefix+=(strace -f -qq -o "$work/synced" -e trace=fsync,syncfs)
 	as_user hoardix-a || return
 	chmod 0733 "$dir"
 	plain_file
@@ -404,34 +446,258 @@ setup_bom() {
 	line=$already
 }
 
-# Another program takes the lock and writes the file while the writer's
-# lock is delayed: its content must stay.
-setup_lost_update() {
-	have_strace || return
-	plain_file
+# Another program changes the file while a run converts it, at the moment
+# $meddle_at (a strace injection that delays a call of the run) names:
+# $meddle runs once the trace shows $meddle_after, taking no lock. The run
+# must fail and leave that program's content.
+other_content() {
 	want=$work/other.cfg
+	# The same length: only the bytes tell the change.
 	sed 's/HOUSE/OTHER/' "$sample" >"$want"
 	reason="changed by another program*"
 }
-run_lost_update() {
-	local trace=$work/lost.trace pid
+run_meddle() {
+	local trace=$work/meddle.trace pid
 	rm -f "$trace"
-	(cd "$dir" && exec strace -f -qq -o "$trace" -e trace=flock \
-		-e inject=flock:delay_enter=1500000:when=2 "$bin" HOARDIX.CFG \
-		>"$work/lost.out" 2>"$work/stderr") &
+	(cd "$dir" && exec strace -f -qq -o "$trace" -e trace="$meddle_trace" \
+		-e inject="$meddle_at" "$bin" "$name" >"$work/meddle.out" 2>"$work/stderr") &
 	pid=$!
-	# The reader's lock shows in the trace once it is taken.
-	for _ in $(seq 100); do
-		grep -q LOCK_SH "$trace" 2>/dev/null && break
+	for _ in $(seq 200); do
+		grep -q "$meddle_after" "$trace" 2>/dev/null && break
 		sleep 0.02
 	done
 	sleep 0.3
-	flock "$dir/HOARDIX.CFG" cp "$want" "$dir/HOARDIX.CFG"
+	(cd "$dir" && eval "$meddle")
 	wait "$pid"
 	status=$?
-	out=$(cat "$work/lost.out")$'\n'
+	out=$(cat "$work/meddle.out")$'\n'
 	err=$(cat "$work/stderr")
 	checks=$((checks + 1))
+}
+
+# An editor saves over the file in place, taking no lock, while the new
+# content is being flushed.
+setup_editor_in_place() {
+	have_strace || return
+	plain_file
+	other_content
+	meddle_at=fsync:delay_enter=1000000:when=1 meddle_trace=fchmod,fsync
+	meddle_after=fchmod meddle='cat "$want" >HOARDIX.CFG'
+}
+# An editor renames its new file over the name at that moment.
+setup_editor_rename() {
+	setup_editor_in_place || return
+	meddle='cp "$want" new.cfg && mv new.cfg HOARDIX.CFG'
+	same_inode=
+}
+# A same-size change between the read and the write, in the same second on
+# a file system that keeps whole seconds (ext2 with 128-byte inodes): the
+# time stamps cannot tell it.
+setup_coarse_times() {
+	have_strace || return
+	mount_image ext2-128 "$dir" || return
+	plain_file
+	other_content
+	meddle_at=flock:delay_enter=800000:when=2 meddle_trace=read,flock
+	meddle_after='read(.*HOUSE' meddle='cat "$want" >HOARDIX.CFG'
+}
+run_editor_in_place() { run_meddle; }
+run_editor_rename() { run_meddle; }
+run_coarse_times() { run_meddle; }
+
+# A program that honours the lock and writes while the run holds it waits
+# until the run is done: its content comes after the conversion, which is
+# not lost (the backup has the legacy content).
+setup_locked_writer() {
+	have_strace || return
+	plain_file
+	other_content
+	meddle_at=fsync:delay_enter=1000000:when=1 meddle_trace=fchmod,fsync
+	meddle_after=fchmod meddle='flock HOARDIX.CFG cp "$want" HOARDIX.CFG'
+	labelled=$want
+}
+run_locked_writer() { run_meddle; }
+
+# A file in the lower layer of an overlay: opening it for writing would
+# copy it up, which is no change.
+setup_overlay() {
+	mkdir -p "$dir/lower" "$dir/upper" "$dir/work" "$dir/merged"
+	cp "$legacy" "$dir/lower/HOARDIX.CFG"
+	mount -t overlay hoardix-test -o "lowerdir=$dir/lower,upperdir=$dir/upper,workdir=$dir/work" \
+		"$dir/merged" 2>/dev/null ||
+		{ skip "$what: overlay mounts are not allowed here"; return 1; }
+	mounts+=("$dir/merged")
+	file=merged/HOARDIX.CFG name=$file backup=merged/HOARDIX.CFG.bak
+	same_inode=
+}
+
+# Every backup name is taken: the run fails before it changes anything.
+setup_backups_full() {
+	plain_file
+	: >"$dir/HOARDIX.CFG.bak"
+	(cd "$dir" && for n in $(seq 999); do : >"HOARDIX.CFG.bak.$n"; done)
+	reason="no free backup name"
+}
+
+# The directory cannot be made durable after the commit: the conversion
+# stands, and the run says what is not confirmed.
+setup_directory_sync_fails() {
+	have_strace || return
+	plain_file
+	prefix+=(strace -f -qq -o /dev/null -e trace=fsync,syncfs
+		-e inject=fsync:error=EIO:when=2)
+	notice="converted, but not confirmed on disk: Input/output error"
+}
+
+# A set-user-ID file converted by its owner, who has no privilege to keep
+# the bit through a write: it is set after the content.
+setup_set_id() {
+	as_user hoardix-a || return
+	chown hoardix-a "$dir"
+	plain_file
+	chown hoardix-a:hoardix-g "$dir/HOARDIX.CFG"
+	chmod 6754 "$dir/HOARDIX.CFG"
+	[ "$arg" != in-place ] || { ln "$dir/HOARDIX.CFG" "$dir/OTHER.CFG"; way=in-place; }
+}
+
+# A file with a capability, which any write takes away.
+setup_capability() {
+	plain_file
+	setcap cap_net_raw+ep "$dir/HOARDIX.CFG" 2>/dev/null ||
+		{ skip "$what: setcap does not work on $work"; return 1; }
+	[ "$arg" != in-place ] || { ln "$dir/HOARDIX.CFG" "$dir/OTHER.CFG"; way=in-place; }
+}
+
+# inode flags a user sets (chattr) go with the content.
+setup_inode_flags() {
+	mount_image ext4 "$dir" || return
+	plain_file
+	chattr +dA "$dir/HOARDIX.CFG" 2>/dev/null ||
+		{ skip "$what: chattr does not work here"; return 1; }
+}
+check_inode_flags() {
+	[ "$(lsattr -d "$dir/HOARDIX.CFG" | cut -c1-22)" = "$(lsattr -d "$dir/HOARDIX.CFG.bak" | cut -c1-22)" ] ||
+		fail "$what: flags [$(lsattr "$dir/HOARDIX.CFG")], the old file had [$(lsattr "$dir/HOARDIX.CFG.bak")]"
+}
+
+# A rootless container whose users map the overflow id: a file of a user
+# outside the map shows as owned by that id, which a new file could be
+# given, naming a stranger outside. The file stays the same file.
+setup_overflow_owner() {
+	plain_file
+	chmod 0777 "$dir"
+	chown 5000:5000 "$dir/HOARDIX.CFG"
+	chmod 0666 "$dir/HOARDIX.CFG"
+	cp "$bin" "$dir/../tool-overflow" && chmod 0755 "$dir/../tool-overflow"
+	tool=$dir/../tool-overflow
+	way=in-place backup_mode=private
+}
+run_overflow_owner() {
+	local pid
+	rm -f "$work/go"
+	mkfifo "$work/go"
+	chmod 0666 "$work/go"
+	(cd "$dir" && exec setpriv --reuid=100000 --regid=100000 --clear-groups \
+		unshare --user bash -c 'read -r _ <"$1"; exec "$2" "$3"' go "$work/go" "$tool" "$name" \
+		>"$work/ns.out" 2>"$work/stderr") &
+	pid=$!
+	for _ in $(seq 100); do
+		[ "$(readlink "/proc/$pid/ns/user")" != "$(readlink /proc/self/ns/user)" ] && break
+		sleep 0.02
+	done
+	echo "0 100000 65536" >"/proc/$pid/uid_map" &&
+		echo "0 100000 65536" >"/proc/$pid/gid_map" ||
+		{ kill "$pid"; wait "$pid"; skip "$what: cannot map users of a user namespace"; return 1; }
+	echo >"$work/go"
+	wait "$pid"
+	status=$?
+	out=$(cat "$work/ns.out")$'\n'
+	err=$(cat "$work/stderr")
+	checks=$((checks + 1))
+}
+
+# FAT through FUSE: no links, no exchange, no chmod: in place, after a
+# complete copy. exFAT through FUSE: a copy, then a rename over the file.
+# A bind file system through FUSE: a link, then a rename over the file.
+setup_fuse() {
+	mount_image "$arg" "$dir" || return
+	plain_file
+	case $arg in
+	fat) way=in-place ;;
+	exfat) way=rename-copy ;;
+	bindfs) ;;
+	esac
+}
+
+# A directory that takes new names but never removes or renames one
+# (chattr +a): in place, after a copy that has no name until it is whole.
+setup_append_only() {
+	mount_image ext4 "$dir" || return
+	plain_file
+	# The image goes with its flags when it is unmounted at the end.
+	chattr +a "$dir" 2>/dev/null || { skip "$what: chattr does not work here"; return 1; }
+	way=in-place
+}
+# A directory in which no name can change: no backup can be kept.
+setup_immutable() {
+	mount_image ext4 "$dir" || return
+	plain_file
+	chattr +i "$dir" 2>/dev/null || { skip "$what: chattr does not work here"; return 1; }
+	reason="*immutable*"
+}
+
+# A file system that cannot exchange two names: the old file is linked as
+# backup, then the new one renamed over it.
+setup_no_exchange() {
+	have_strace || return
+	plain_file
+	prefix+=(strace -f -qq -o /dev/null -e trace=renameat2
+		-e inject=renameat2:error=EINVAL)
+}
+
+# Following a symbolic link fails: a failure, not a sign that it is none.
+# The look at the link that fails, and every look after it (the open for
+# writing is tried twice), is found by a run beforehand.
+setup_link_unreadable() {
+	have_strace || return
+	local n
+	mkdir -p "$dir.before"
+	dir=$dir.before setup_symlink
+	(cd "$dir.before" && strace -f -qq -o "$work/looks" -e trace=newfstatat "$bin" HOARDIX.CFG >/dev/null 2>&1)
+	n=$(grep -n '"HOARDIX.CFG".*AT_SYMLINK_NOFOLLOW' "$work/looks" | head -n 1 | cut -d: -f1)
+	[ -n "$n" ] || { fail "$what: no look at the link found"; return 1; }
+	setup_symlink
+	prefix+=(strace -f -qq -o /dev/null -e trace=newfstatat
+		-e inject=newfstatat:error=EIO:when="$n+")
+}
+check_link_unreadable() { check_symlink; }
+
+# Reading whether the file has an ACL fails while its backup's rights are
+# chosen: a failure, not "no ACL".
+setup_acl_unreadable() {
+	have_strace || return
+	prefix+=(strace -f -qq -o /dev/null -e trace=fgetxattr
+		-e inject=fgetxattr:error=EIO:when=1)
+	setup_group_member
+}
+
+# The name is only ever opened as a path first: a device or FIFO put in its
+# place is never opened.
+setup_opened_by_path() {
+	have_strace || return
+	plain_file
+	prefix+=(strace -f -qq -o "$work/opens" -e trace=open,openat)
+}
+check_opened_by_path() {
+	grep '"HOARDIX.CFG"' "$work/opens" | grep -v O_PATH | grep -q . &&
+		fail "$what: HOARDIX.CFG opened without O_PATH: $(grep '"HOARDIX.CFG"' "$work/opens" | grep -v O_PATH)"
+}
+
+# A directory that may not be read cannot be synced through its handle: its
+# file system is.
+check_drop_box() {
+	[ "$arg" != synced ] || grep -q '^[0-9]* *syncfs(' "$work/synced" ||
+		fail "$what: nothing made the directory durable"
 }
 
 # case[:arg] outcome
@@ -465,7 +731,30 @@ cases=(
 	"size_limit:ignored failed-unchanged"
 	"size_limit:in-place failed-unchanged"
 	"no_random failed-unchanged"
-	"lost_update failed-unchanged"
+	"editor_in_place failed-unchanged"
+	"editor_rename failed-unchanged"
+	"coarse_times failed-unchanged"
+	"locked_writer converted"
+	"overlay converted"
+	"backups_full failed-unchanged"
+	"directory_sync_fails converted"
+	"drop_box:synced converted"
+	"set_id:rename converted"
+	"set_id:in-place converted"
+	"capability:rename converted"
+	"capability:in-place converted"
+	"inode_flags converted"
+	"overflow_owner converted"
+	"fuse:fat converted"
+	"fuse:exfat converted"
+	"fuse:bindfs converted"
+	"append_only converted"
+	"immutable failed-unchanged"
+	"no_exchange converted"
+	"link_unreadable failed-unchanged"
+	"acl_unreadable failed-unchanged"
+	"opened_by_path converted"
+	"long_name:bytes converted"
 	"fifo refused-unchanged"
 	"directory refused-unchanged"
 	"bom:utf8 refused-unchanged"
@@ -488,13 +777,14 @@ fi
 run_case() {
 	local what=$1 outcome=$2 case arg dir name file legacy labelled backup
 	local backup_mode way want line prefix tool before_list before_meta
-	local before_inode before_type reason
+	local before_inode before_type reason same_inode notice meddle meddle_at
+	local meddle_after meddle_trace
 	case=$what arg=
 	[[ $what != *:* ]] || { case=${what%%:*} arg=${what#*:}; }
 	dir=$work/case-${what//:/-}
 	name=HOARDIX.CFG file=HOARDIX.CFG legacy=$sample labelled=$converted
 	backup=HOARDIX.CFG.bak backup_mode=same way=rename want= line=
-	prefix=(timeout 30) tool=$bin reason="?*"
+	prefix=(timeout 30) tool=$bin reason="?*" same_inode=1 notice=
 	mkdir -p "$dir"
 	"setup_$case" || return
 
@@ -515,7 +805,12 @@ run_case() {
 	case $outcome in
 	converted)
 		expect_out "$what" "Conversion successful"
-		expect_quiet "$what"
+		if [ -n "$notice" ]; then
+			[ "$err" = "HOARDIX_UPD: $name: $notice" ] ||
+				fail "$what: said [$err] on standard error, expected [$notice]"
+		else
+			expect_quiet "$what"
+		fi
 		in_dir cmp -s -- "$file" "$labelled" ||
 			fail "$what: the file is not the labelled file"
 		[ "$(owner_mode "$file"; acl_of "$file"; xattrs_of "$file")" = "$before_meta" ] ||
@@ -536,6 +831,9 @@ run_case() {
 		if [ "$way" = in-place ]; then
 			[ "$(inode_of "$file")" = "$before_inode" ] ||
 				fail "$what: replaced by a new file, expected rewritten in place"
+		elif [ "$way" = rename-copy ]; then
+			[ "$(inode_of "$file")" != "$before_inode" ] ||
+				fail "$what: rewritten in place, expected a new file renamed over it"
 		else
 			[ "$(inode_of "$file")" != "$before_inode" ] ||
 				fail "$what: rewritten in place, expected a new file renamed over it"
@@ -555,9 +853,10 @@ run_case() {
 		if [ "$before_type" = "regular file" ]; then
 			in_dir cmp -s -- "$file" "$want" ||
 				fail "$what: the file changed ($(in_dir head -c 40 -- "$file" | tr -d '\r' | head -1)...)"
-			[ "$(inode_of "$file")" = "$before_inode" ] &&
-				[ "$(owner_mode "$file"; acl_of "$file"; xattrs_of "$file")" = "$before_meta" ] ||
-				fail "$what: the file's inode, owner, mode, ACL or xattrs changed"
+			[ -z "$same_inode" ] || [ "$(inode_of "$file")" = "$before_inode" ] ||
+				fail "$what: the file is no longer the same file"
+			[ "$(owner_mode "$file"; acl_of "$file"; xattrs_of "$file")" = "$before_meta" ] ||
+				fail "$what: the file's owner, mode, ACL or xattrs changed"
 		fi
 		[ "$(listing)" = "$before_list" ] ||
 			fail "$what: beside the file was [$(short "$before_list")], now [$(short "$(listing)")]"
@@ -596,15 +895,41 @@ for round in $(seq 25); do
 	expect_same "race $round backup" "$dir/HOARDIX.CFG.bak" "$sample"
 done
 
-# kill_sweep SETUP: killed at every system call of a run in turn; the file
-# is then the old or the new one, or (in place) its legacy content is in
-# the backup; at most one temporary file and one backup stand beside it.
-# Replaced by a new file, a second run then leaves it labelled, one file
-# of its own, with its legacy content beside it.
+# only_whole WHAT DIR: every file in DIR holds complete legacy or complete
+# labelled content; a temporary file may also be empty (made by name where
+# the file system has no unnamed files, and killed before its one write),
+# and a file rewritten in place may be neither while its backup holds the
+# legacy content.
+only_whole() {
+	local f
+	for f in "$2"/*; do
+		cmp -s "$f" "$sample" || cmp -s "$f" "$converted" && continue
+		[[ $f == *.tmp ]] && [ ! -s "$f" ] && continue
+		[ "$way" = in-place ] && [ "${f##*/}" = HOARDIX.CFG ] &&
+			cmp -s "$2/HOARDIX.CFG.bak" "$sample" && continue
+		fail "$1: ${f##*/} holds neither complete content"
+	done
+}
+
+# kill_sweep SETUP [KIND]: killed at every system call of a run in turn, on
+# a file system of KIND (mount_image) or the test's own. Every file is then
+# whole (only_whole), the file is there, and beside it stand at most one
+# backup and two temporary files (the new content, and where the file
+# system has no links and no unnamed files, the backup copy being made). Replaced by a new file, a second run then
+# leaves it labelled, one file of its own, with its legacy content beside
+# it.
 kill_sweep() {
-	local setup=setup_$1 what="kill ($1)" dir=$work/kill legacy=$sample way=rename
-	local calls count sys n kills=0 left f
-	run_fresh() { rm -rf "$dir" && mkdir "$dir" && "$setup"; }
+	local setup=setup_$1 kind=${2:-} what="kill ($1${2:+ on $2})"
+	local dir=$work/kill legacy=$sample way=rename calls count sys n kills=0 left f
+	if [ -n "$kind" ]; then
+		dir=$work/kill-$kind
+		mount_image "$kind" "$dir" || return
+		case $kind in fat) way=in-place ;; esac
+	fi
+	run_fresh() {
+		if [ -n "$kind" ]; then rm -rf "${dir:?}"/*; else rm -rf "$dir" && mkdir "$dir"; fi
+		"$setup"
+	}
 	run_fresh
 	(cd "$dir" && strace -f -qq -o "$work/calls" "$bin" HOARDIX.CFG >/dev/null 2>&1)
 	calls=$(sed -E 's/^[0-9]+ +//; s/\(.*//' "$work/calls" | grep -E '^[a-z_0-9]+$' | sort | uniq -c)
@@ -617,14 +942,13 @@ kill_sweep() {
 			checks=$((checks + 1))
 			kills=$((kills + 1))
 			f=$dir/HOARDIX.CFG
-			cmp -s "$f" "$sample" || cmp -s "$f" "$converted" ||
-				{ [ "$way" = in-place ] && cmp -s "$dir/HOARDIX.CFG.bak" "$sample"; } ||
-				fail "$what at $sys #$n: the file is neither old nor new, and no backup holds it"
+			[ -f "$f" ] || fail "$what at $sys #$n: the file is gone"
+			only_whole "$what at $sys #$n" "$dir"
 			left=$(ls -A "$dir" | grep -vx -e HOARDIX.CFG -e OTHER.CFG -e HOARDIX.CFG.bak \
 				-e 'HOARDIX\.CFG\.HOARDIX_UPD-[0-9a-f]\{16\}\.tmp')
-			[ -z "$left" ] && [ "$(ls -A "$dir" | grep -c '\.tmp$')" -le 1 ] ||
+			[ -z "$left" ] && [ "$(ls -A "$dir" | grep -c '\.tmp$')" -le 2 ] ||
 				fail "$what at $sys #$n: files left: $(ls -A "$dir" | tr '\n' ' ')"
-			[ "$way" = rename ] || [ "$f" -ef "$dir/OTHER.CFG" ] ||
+			[ ! -e "$dir/OTHER.CFG" ] || [ "$f" -ef "$dir/OTHER.CFG" ] ||
 				fail "$what at $sys #$n: the hard links were split"
 			[ "$way" = rename ] || continue
 			(cd "$dir" && "$bin" HOARDIX.CFG >/dev/null 2>&1)
@@ -639,8 +963,11 @@ kill_sweep() {
 	echo "$what: killed at each of $kills system calls in turn"
 }
 if strace -o /dev/null true 2>/dev/null; then
-	kill_sweep plain
-	kill_sweep hard_link
+	kill_sweep plain          # a new file, exchanged
+	kill_sweep hard_link      # in place, after a copy
+	kill_sweep plain bindfs   # a link as backup, then a rename over
+	kill_sweep plain exfat    # a copy as backup, then a rename over
+	kill_sweep plain fat      # in place, after a copy made by name
 else
 	skip "kills at every system call: strace cannot trace here"
 fi
