@@ -656,19 +656,24 @@ setup_no_exchange() {
 }
 
 # Following a symbolic link fails: a failure, not a sign that it is none.
-# The look at the link that fails, and every look after it (the open for
-# writing is tried twice), is found by a run beforehand.
-setup_link_unreadable() {
-	have_strace || return
-	local n
+# Runs beforehand find the look at the link of each attempt to open the file
+# for writing (there are two), so that both fail and nothing else does.
+link_looks() {
+	rm -rf "$dir.before"
 	mkdir -p "$dir.before"
 	dir=$dir.before setup_symlink
-	(cd "$dir.before" && strace -f -qq -o "$work/looks" -e trace=newfstatat "$bin" HOARDIX.CFG >/dev/null 2>&1)
-	n=$(grep -n '"HOARDIX.CFG".*AT_SYMLINK_NOFOLLOW' "$work/looks" | head -n 1 | cut -d: -f1)
-	[ -n "$n" ] || { fail "$what: no look at the link found"; return 1; }
+	(cd "$dir.before" && strace -f -qq -o "$work/looks" -e trace=newfstatat "$@" \
+		"$bin" HOARDIX.CFG >/dev/null 2>&1)
+	grep -n '"HOARDIX.CFG", {st_mode=S_IFLNK' "$work/looks" | cut -d: -f1
+}
+setup_link_unreadable() {
+	have_strace || return
+	local first second
+	first=$(link_looks | head -n 1)
+	[ -n "$first" ] || { fail "$what: no look at the link found"; return 1; }
+	second=$(link_looks -e inject=newfstatat:error=EIO:when="$first" | head -n 1)
 	setup_symlink
-	prefix+=(strace -f -qq -o /dev/null -e trace=newfstatat
-		-e inject=newfstatat:error=EIO:when="$n+")
+	prefix+=(strace -f -qq -o /dev/null -e trace=newfstatat -e inject=newfstatat:error=EIO:when="$first${second:++$((second - first))}")
 }
 check_link_unreadable() { check_symlink; }
 
