@@ -49,16 +49,26 @@ Replacement replacements[kMaxReplacements];
 unsigned char oldContent[kMaxReplacementBytes];
 unsigned char chunk[kCopyChunk];
 
+// How many bytes the UTF-8 character that begins with c takes; 0 when no
+// character begins so.
+std::size_t Utf8Length(unsigned char c)
+{
+	if (c < 0x80)
+		return 1;
+	if (c >= 0xC2 && c <= 0xDF)
+		return 2;
+	if (c >= 0xE0 && c <= 0xEF)
+		return 3;
+	if (c >= 0xF0 && c <= 0xF4)
+		return 4;
+	return 0;
+}
+
 // Whether the text is well-formed UTF-8.
 bool IsUtf8(const unsigned char *p, std::size_t len)
 {
 	for (std::size_t i = 0; i < len;) {
-		unsigned char c = p[i];
-		std::size_t n = c < 0x80 ? 1
-		                : c >= 0xC2 && c <= 0xDF ? 2
-		                : c >= 0xE0 && c <= 0xEF ? 3
-		                : c >= 0xF0 && c <= 0xF4 ? 4
-		                                         : 0;
+		std::size_t n = Utf8Length(p[i]);
 		if (n == 0 || len - i < n)
 			return false;
 		for (std::size_t k = 1; k < n; k++)
@@ -236,7 +246,6 @@ void End(Replacement *r, bool keepBackup)
 	RemoveMade(r->place, r->fresh.name);
 	if (keepBackup) {
 		NoteKeptIn(r->backup);
-		r->copy.name[0] = '\0';
 	} else {
 		if (std::strcmp(r->copy.name, r->backup) != 0)
 			RemoveMade(r->place, r->copy.name);
