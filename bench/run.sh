@@ -100,6 +100,18 @@ for prog in "$static" "$dynamic" ./floor; do
 done
 
 echo
+echo "== a conversion of the sample against a run that prints the usage line"
+for prog in "$static" "$dynamic"; do
+	$small >/dev/null
+	strace -f -c -o conversion.count "$prog" HOARDIX.CFG >/dev/null
+	bash prepare.sh check
+	strace -f -c -o usage.count "$prog" >/dev/null
+	total() { awk '$NF == "total" { print $4 }' "$1"; }
+	syncs=$(awk '$NF == "fsync" || $NF == "fdatasync" || $NF == "syncfs" { n += $4 } END { print n + 0 }' conversion.count)
+	echo "$prog: $(($(total conversion.count) - $(total usage.count))) system calls beyond, $syncs flushes"
+done
+
+echo
 echo "== peak memory (max RSS, KiB), 1 GiB file"
 for prog in "$static" "$dynamic" ./floor; do
 	$big >/dev/null
