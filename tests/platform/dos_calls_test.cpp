@@ -189,6 +189,28 @@ TEST_F(FileLayerTest, AFileRemovedAfterItWasReadIsNotMadeAgain)
 	EXPECT_EQ(Entries(), 0);
 }
 
+// Read, then rewritten in place by a program that takes no lock: the same
+// file, the same length, other bytes. Found at the commit.
+TEST_F(FileLayerTest, AChangeSinceTheReadIsFoundByItsBytes)
+{
+	Put(path, "legacy");
+	HFILE hf = 0;
+	char buf[16] = {};
+	ULONG got = 0;
+	ASSERT_EQ(OpenForReading(&hf), NO_ERROR);
+	ASSERT_EQ(DosRead(hf, buf, sizeof buf, &got), NO_ERROR);
+	ASSERT_EQ(DosClose(hf), NO_ERROR);
+	ASSERT_EQ(OpenForReplacing(&hf), NO_ERROR);
+	Put(path, "LEGACY");
+	ULONG written = 0;
+	ASSERT_EQ(DosWrite(hf, "labelled", 8, &written), NO_ERROR);
+	EXPECT_EQ(DosClose(hf), ERROR_WRITE_FAULT);
+	EXPECT_STREQ(FailureReason(),
+	             "changed by another program while it was converted");
+	EXPECT_EQ(Get(path), "LEGACY");
+	EXPECT_EQ(Entries(), 1);
+}
+
 TEST_F(FileLayerTest, BadHandlesAndFlagsAreRefused)
 {
 	char c = 0;
