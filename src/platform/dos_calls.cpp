@@ -246,6 +246,7 @@ APIRET DosClose(HFILE hf)
 	if (!s->replacing) {
 		if (s->failed) {
 			SysClose(s->os);
+			ForgetLastRead();
 			return ERROR_READ_FAULT;
 		}
 		// Kept open and locked until the file is replaced.

@@ -365,13 +365,6 @@ bool Decide(Replacement *r)
 		            "kept beside it");
 		return false;
 	}
-	if (dir.appendOnly) {
-		// New names only: an unnamed backup copy takes its name once
-		// it is complete; a named one could never be renamed.
-		r->way = Way::kInPlace;
-		r->unnamedBackupOnly = true;
-		return true;
-	}
 	if (!dir.takesNewFiles) {
 		r->way = Way::kInPlace;
 		r->withBackup = false;
@@ -381,6 +374,13 @@ bool Decide(Replacement *r)
 			        "backup, and no file can be created beside it");
 			return false;
 		}
+		return true;
+	}
+	if (dir.appendOnly) {
+		// New names only: an unnamed backup copy takes its name once
+		// it is complete; a named one could never be renamed.
+		r->way = Way::kInPlace;
+		r->unnamedBackupOnly = true;
 		return true;
 	}
 	if (FindOwnBackup(r) != SysResult::kOk)
