@@ -1,5 +1,9 @@
 // Why the current file operation failed, in words for the user: noted where
 // the failure happens, read by whoever reports the outcome.
+//
+// A reason has three parts, whatever order they are noted in: what was
+// being done, the first failure's cause, and after a semicolon what the
+// user must also know (a file left behind, where the old content is kept).
 #pragma once
 
 // Forgets the last reason: a new operation begins.
@@ -9,10 +13,10 @@ void ForgetFailure();
 // cause, what fails after it only follows from it.
 void NoteFailure(const char *why);
 
-// Puts what was being done in front of the recorded reason.
+// Puts what was being done in front of the cause.
 void NoteFailureContext(const char *doing);
 
-// Adds to the recorded reason what the user must also know.
+// Adds what the user must also know.
 void NoteAfterFailure(const char *more);
 
 // Adds where the old content is kept, when it could not be put back.
@@ -27,3 +31,7 @@ const char *FailureReason();
 // Writes "HOARDIX_UPD: NAME: reason" on standard error: the line that goes
 // with a failure's outcome line, for the user who must know what to mend.
 void ReportFailureReason(const char *name);
+
+// After a success: writes "HOARDIX_UPD: NAME: ..." with what the user must
+// also know, a file left behind for one, when anything was noted.
+void ReportAfterSuccess(const char *name);

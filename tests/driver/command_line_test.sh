@@ -81,24 +81,34 @@ expect_out "second run" \
 	"Conversion already performed on HOARDIX.CFG, exiting procedure."
 expect_same "second run" "$work/twice/HOARDIX.CFG" "$converted"
 
-# Standard output that cannot take the line: the conversion stands, and
-# standard error says that its line was lost.
+# Standard output that cannot take the line (full or closed): the run ends
+# as it would, and standard error gives the failure's reason, if any, and
+# then why the outcome line was lost.
 if ! windows; then
-	for how in full closed; do
-		mkdir "$work/$how"
-		cp "$sample" "$work/$how/HOARDIX.CFG"
-		case $how in
-		full) said=$(cd "$work/$how" && "$bin" HOARDIX.CFG 2>&1 >/dev/full) ;;
-		closed) said=$(cd "$work/$how" && "$bin" HOARDIX.CFG 2>&1 >&-) ;;
-		esac
-		status=$?
-		[ "$status" = 0 ] || fail "stdout $how: exit status $status"
-		case $said in
-		"HOARDIX_UPD: standard output: "?*) ;;
-		*) fail "stdout $how: said [$said] on standard error" ;;
-		esac
-		expect_same "stdout $how" "$work/$how/HOARDIX.CFG" "$converted"
-	done
+	while IFS='|' read -r how why; do
+		for name in HOARDIX.CFG MISSING.CFG; do
+			what="stdout $how, $name"
+			dir=$work/stdout-${how// /-}
+			rm -rf "$dir" && mkdir "$dir" && cp "$sample" "$dir/HOARDIX.CFG"
+			case $how in
+			full) (cd "$dir" && exec "$bin" "$name" >/dev/full 2>"$work.err") ;;
+			closed) (cd "$dir" && exec "$bin" "$name" >&- 2>"$work.err") ;;
+			esac
+			status=$? err=$(cat "$work.err") checks=$((checks + 1))
+			lost="HOARDIX_UPD: standard output: $why"
+			[ "$status" = 0 ] || fail "$what: exit status $status"
+			if [ "$name" = MISSING.CFG ]; then
+				[ "$err" = "HOARDIX_UPD: MISSING.CFG: No such file or directory$newline$lost" ] ||
+					fail "$what: said [$err] on standard error"
+			else
+				[ "$err" = "$lost" ] || fail "$what: said [$err] on standard error"
+				expect_same "$what" "$dir/HOARDIX.CFG" "$converted"
+			fi
+		done
+	done <<-'EOF'
+		full|No space left on device
+		closed|Bad file descriptor
+	EOF
 fi
 
 # The message is complete when standard output is a pipe.
@@ -108,5 +118,41 @@ piped=$(cd "$work/pipe" && "${runner[@]}" "$bin" HOARDIX.CFG | od -An -c | tr -d
 expected='Conversionsuccessful\n'
 windows && expected='Conversionsuccessful\r\n'
 [ "$piped" = "$expected" ] || fail "pipe: got [$piped]"
+
+# Odd names: on standard error quoted as a shell reads them back, so that
+# the line stays one line and shows no control character; on standard
+# output as given, unless a line break would split the line.
+if ! windows; then
+	mkdir "$work/odd"
+	# name (printf %b) | as standard error shows it
+	while IFS='|' read -r escaped quoted; do
+		name=$(printf '%b.' "$escaped") name=${name%.}
+		what="name [$escaped]"
+		[ "$quoted" = "$name" ] || [ "$(eval "printf %s $quoted")" = "$name" ] ||
+			fail "$what: the table's quoted form does not read back"
+		shown=$name
+		[[ $name != *[$'\n\r']* ]] || shown=$quoted
+		run_tool "$work/odd" "$name"
+		expect_out "$what, missing" "Could not open $shown for reading."
+		expect_reason "$what, missing" "$quoted" "No such file or directory"
+		cp "$sample" "$work/odd/$name"
+		run_tool "$work/odd" "$name"
+		expect_out "$what" "Conversion successful"
+		expect_same "$what" "$work/odd/$name" "$converted"
+		run_tool "$work/odd" "$name"
+		expect_out "$what, again" "Conversion already performed on $shown, exiting procedure."
+		expect_reason "$what, again" "$quoted" "labelled already*"
+	done <<-'EOF'
+		x\n\033[31m.cfg|'x'$'\n\033''[31m.cfg'
+		bell\a.cfg|'bell'$'\a''.cfg'
+		\xff\xfe.cfg|$'\377\376''.cfg'
+		\xc2\x9bcontrol.cfg|$'\302\233''control.cfg'
+		 leading blank.cfg|' leading blank.cfg'
+		trailing blank.cfg |'trailing blank.cfg '
+		it's\r.cfg|'it'\''s'$'\r''.cfg'
+		\ttab.cfg|$'\t''tab.cfg'
+		Größe 日本.cfg|Größe 日本.cfg
+	EOF
+fi
 
 finish
