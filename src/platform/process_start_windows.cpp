@@ -22,7 +22,9 @@ char *args[kMaxArgs + 1];
 } // namespace
 
 // Takes the arguments from the wide command line, so that names outside the
-// ANSI code page arrive whole, as UTF-8. Windows has no file-size signal.
+// ANSI code page arrive whole, as UTF-8. Windows has no file-size signal and
+// no SIGPIPE; its standard handles are not the numbers files are opened as,
+// so a closed one cannot be taken by the configuration.
 void StartProcess(int *argc, char ***argv)
 {
 	// A drive without its medium fails the open instead of asking the

@@ -81,9 +81,10 @@ expect_out "second run" \
 	"Conversion already performed on HOARDIX.CFG, exiting procedure."
 expect_same "second run" "$work/twice/HOARDIX.CFG" "$converted"
 
-# Standard output that cannot take the line (full or closed): the run ends
-# as it would, and standard error gives the failure's reason, if any, and
-# then why the outcome line was lost.
+# Standard output that cannot take the line (full, closed, or a pipe whose
+# reader is gone, which must not kill the run): the run ends as it would,
+# and standard error gives the failure's reason, if any, and then why the
+# outcome line was lost.
 if ! windows; then
 	while IFS='|' read -r how why; do
 		for name in HOARDIX.CFG MISSING.CFG; do
@@ -93,6 +94,8 @@ if ! windows; then
 			case $how in
 			full) (cd "$dir" && exec "$bin" "$name" >/dev/full 2>"$work.err") ;;
 			closed) (cd "$dir" && exec "$bin" "$name" >&- 2>"$work.err") ;;
+			*) (cd "$dir" && { sleep 0.2; "$bin" "$name" 2>"$work.err"; } | true
+				exit "${PIPESTATUS[0]}") ;;
 			esac
 			status=$? err=$(cat "$work.err") checks=$((checks + 1))
 			lost="HOARDIX_UPD: standard output: $why"
@@ -108,6 +111,7 @@ if ! windows; then
 	done <<-'EOF'
 		full|No space left on device
 		closed|Bad file descriptor
+		a pipe without reader|Broken pipe
 	EOF
 fi
 
@@ -118,6 +122,22 @@ piped=$(cd "$work/pipe" && "${runner[@]}" "$bin" HOARDIX.CFG | od -An -c | tr -d
 expected='Conversionsuccessful\n'
 windows && expected='Conversionsuccessful\r\n'
 [ "$piped" = "$expected" ] || fail "pipe: got [$piped]"
+
+# Started with standard input, output and error closed: no file of the run
+# takes their descriptors, so nothing printed can land in the configuration
+# or its backup.
+if ! windows && strace -o /dev/null true 2>/dev/null; then
+	mkdir "$work/closed"
+	cp "$sample" "$work/closed/HOARDIX.CFG"
+	(cd "$work/closed" && exec strace -f -qq -o "$work/opens" -e trace=open,openat \
+		sh -c 'exec "$0" HOARDIX.CFG <&- >&- 2>&-' "$bin")
+	checks=$((checks + 1))
+	expect_same "closed streams" "$work/closed/HOARDIX.CFG" "$converted"
+	expect_same "closed streams: backup" "$work/closed/HOARDIX.CFG.bak" "$sample"
+	# The loader's own opens come and go before the program runs.
+	opened=$(grep -E '"(HOARDIX[^"]*|\.)"' "$work/opens" | grep -E '= [012]$')
+	[ -z "$opened" ] || fail "closed streams: a file took a standard descriptor: $opened"
+fi
 
 # Odd names: on standard error quoted as a shell reads them back, so that
 # the line stays one line and shows no control character; on standard
@@ -153,6 +173,35 @@ if ! windows; then
 		\ttab.cfg|$'\t''tab.cfg'
 		Größe 日本.cfg|Größe 日本.cfg
 	EOF
+fi
+
+# Too few descriptors (ulimit -n): each open of the run in turn fails. The
+# run says why and leaves the file as it was with nothing beside it, or
+# converts it. Below some limit the dynamic loader itself cannot start the
+# program: no row.
+if ! windows; then
+	for n in $(seq 3 9); do
+		what="ulimit -n $n"
+		dir=$work/descriptors-$n
+		mkdir "$dir"
+		cp "$sample" "$dir/HOARDIX.CFG"
+		run_in "$dir" bash -c 'ulimit -n "$0" && exec "$@"' "$n" "$bin" HOARDIX.CFG
+		case $err in *"error while loading shared libraries"*) continue ;; esac
+		case $out in
+		"Conversion successful$newline")
+			expect_quiet "$what"
+			expect_backup "$what" "$dir" "$sample"
+			expect_same "$what" "$dir/HOARDIX.CFG" "$converted"
+			;;
+		*)
+			[ "$out" = "$(write_failure HOARDIX.CFG)$newline" ] ||
+				expect_out "$what" "Could not open HOARDIX.CFG for reading."
+			expect_reason "$what" HOARDIX.CFG "*Too many open files*"
+			expect_alone "$what" "$dir"
+			expect_same "$what" "$dir/HOARDIX.CFG" "$sample"
+			;;
+		esac
+	done
 fi
 
 finish
