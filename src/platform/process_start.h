@@ -7,6 +7,6 @@
 // argument is UTF-8. Where the C runtime already hands them over this way,
 // leaves them alone. Also makes a write beyond the file-size limit, or to a
 // pipe nobody reads, fail like any other write instead of killing the
-// process, and gives closed standard streams a harmless handle before any
-// file is opened.
+// process; gives closed standard streams a harmless handle before any file
+// is opened; and installs what polite signals do (signal_cleanup.h).
 void StartProcess(int *argc, char ***argv);

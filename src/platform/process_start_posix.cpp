@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "signal_cleanup.h"
 #include "standard_streams.h"
 
 namespace {
@@ -39,4 +40,5 @@ void StartProcess(int * /*argc*/, char *** /*argv*/)
 	// Cannot fail for these signals.
 	(void)std::signal(SIGXFSZ, SIG_IGN);
 	(void)std::signal(SIGPIPE, SIG_IGN);
+	InstallSignalCleanup();
 }

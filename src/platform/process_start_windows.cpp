@@ -5,6 +5,8 @@
 
 #include <shellapi.h> // needs windows.h first
 
+#include "signal_cleanup.h"
+
 // The C runtime would expand wildcards in the arguments; a name is a name.
 extern "C" {
 int _dowildcard = 0;
@@ -30,6 +32,7 @@ void StartProcess(int *argc, char ***argv)
 	// A drive without its medium fails the open instead of asking the
 	// user in a window, which would hold the run.
 	SetErrorMode(SEM_FAILCRITICALERRORS);
+	InstallSignalCleanup();
 	int count = 0;
 	LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
 	if (wide == nullptr)
