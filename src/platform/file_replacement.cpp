@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "signal_cleanup.h"
+
 namespace {
 
 // The longest name a directory entry takes, in bytes.
@@ -92,8 +94,14 @@ bool CreateTemporary(Replacement *r)
 		}
 		std::memcpy(p, ".tmp", 4);
 		NameBeside(r->place.name, suffix, r->scratchName);
+		// Signal: no instant where the file exists unregistered.
+		HoldSignals();
 		SysResult res =
 		        SysCreateBeside(r->place, r->scratchName, &r->scratch);
+		if (res == SysResult::kOk)
+			RemoveOnSignal(static_cast<int>(r - replacements),
+			               r->place.dir, r->scratchName);
+		ReleaseSignals();
 		if (res == SysResult::kOk)
 			return true;
 		if (res != SysResult::kExists) {
@@ -114,6 +122,8 @@ void DropScratch(Replacement *r)
 	if (r->scratchName[0] != '\0')
 		SysRemove(r->place, r->scratchName);
 	r->scratchName[0] = '\0';
+	// Signal: removed or kept by now, no longer a signal's to remove.
+	KeepOnSignal(static_cast<int>(r - replacements));
 }
 
 // Lets go of everything; the scratch file is removed unless kept.
@@ -181,6 +191,7 @@ bool PutInPlaceOfMissing(Replacement *r)
 	if (!WriteAll(r->scratch, r->content, r->size) ||
 	    SysSync(r->scratch) != SysResult::kOk)
 		return false;
+	HoldSignals(); // Signal: the commit; held until the run ends
 	return SysSwapIn(r->place, r->scratchName, nullptr, &r->target) ==
 	       SysResult::kOk;
 }
@@ -209,6 +220,7 @@ bool SwapWithBackup(Replacement *r)
 	if (!WriteAll(r->scratch, r->content, r->size) ||
 	    SysSync(r->scratch) != SysResult::kOk)
 		return false;
+	HoldSignals(); // Signal: the commit; held until the run ends
 	switch (SysExchange(r->place, r->scratchName)) {
 	case SysResult::kOk:
 		KeepExchangedAsBackup(r);
@@ -282,8 +294,14 @@ bool KeepOldContent(Replacement *r)
 	}
 	for (int n = 0; n < kMaxBackups; n++) {
 		BackupName(r->place.name, n, r->scratchName);
+		// Signal: a whole copy, registered before a signal can act.
+		HoldSignals();
 		SysResult res = SysCopyToBackup(r->place, r->target,
 		                                r->scratchName, &r->scratch);
+		if (res == SysResult::kOk)
+			RemoveOnSignal(static_cast<int>(r - replacements),
+			               r->place.dir, r->scratchName);
+		ReleaseSignals();
 		if (res == SysResult::kOk)
 			return true;
 		r->scratchName[0] = '\0';
@@ -306,6 +324,7 @@ bool RewriteInPlace(Replacement *r, bool *keepBackup)
 		return false;
 	if (SysReserve(r->target, r->size) == SysResult::kFailed)
 		return false;
+	HoldSignals(); // Signal: old or new content only; held until the end
 	if (WriteAll(r->target, r->content, r->size) &&
 	    SysSetLength(r->target, r->size) == SysResult::kOk &&
 	    SysSync(r->target) == SysResult::kOk) {
