@@ -204,4 +204,70 @@ if ! windows; then
 	done
 fi
 
+# A polite signal (TERM, INT, HUP, QUIT) at each system call of a
+# conversion, the usual way and in place. Before the commit the run removes
+# what it made and dies at once: the file as it was, nothing beside it, no
+# line. After it the run ends its work and prints its line first: the file
+# labelled, its backup beside it. Either way the exit status says which
+# signal ended the run.
+signal_sweep() {
+	local way=$1 dir=$work/signal sys n sig points=0 expected
+	local f=$work/signal/HOARDIX.CFG
+	# LeakSanitizer, in a sanitized build, cannot stop a traced process.
+	local ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
+	export ASAN_OPTIONS
+	fresh() {
+		rm -rf "$dir" && mkdir "$dir" && cp "$sample" "$f" &&
+			{ [ "$way" = rename ] || ln "$f" "$dir/OTHER.CFG"; }
+	}
+	fresh
+	(cd "$dir" && strace -f -qq -o "$work/calls" "$bin" HOARDIX.CFG >/dev/null 2>&1)
+	# From the first call that names the file: each call as NAME N, its
+	# N-th call of that name since the start.
+	awk '{ sub(/^[0-9]+ +/, ""); name = $0; sub(/\(.*/, "", name)
+		if (name !~ /^[a-z_0-9]+$/ || name == "exit_group") next
+		count[name]++; if (name != "execve" && /"HOARDIX\.CFG"/) on = 1
+		if (on) print name, count[name] }' "$work/calls" >"$work/points"
+	[ -s "$work/points" ] || fail "signals ($way): strace recorded no call"
+	while read -r sys n; do
+		for sig in TERM INT HUP QUIT; do
+			fresh
+			what="SIG$sig at $sys #$n ($way)"
+			# The group hides the shell's own note of the death.
+			{ (cd "$dir" && ulimit -c 0 && exec strace -f -qq -o /dev/null \
+				-e trace="$sys" -e inject="$sys:signal=$sig:when=$n" \
+				"$bin" HOARDIX.CFG >"$work.out" 2>"$work.err"); } 2>/dev/null
+			status=$?
+			checks=$((checks + 1)) points=$((points + 1))
+			[ "$status" = $((128 + $(kill -l "$sig"))) ] ||
+				fail "$what: exit status $status"
+			expected="HOARDIX.CFG OTHER.CFG "
+			if cmp -s "$f" "$converted"; then
+				[ "$(cat "$work.out")" = "Conversion successful" ] ||
+					fail "$what: converted, but printed [$(cat "$work.out")]"
+				expect_same "$what: backup" "$dir/HOARDIX.CFG.bak" "$sample"
+				expected="HOARDIX.CFG HOARDIX.CFG.bak OTHER.CFG "
+			elif cmp -s "$f" "$sample"; then
+				[ ! -s "$work.out" ] || fail "$what: unchanged, but printed [$(cat "$work.out")]"
+			else
+				fail "$what: the file is neither old nor new"
+			fi
+			[ "$way" = in-place ] || expected=${expected/OTHER.CFG /}
+			[ "$(ls -A "$dir" | tr '\n' ' ')" = "$expected" ] ||
+				fail "$what: files beside it: $(ls -A "$dir" | tr '\n' ' ')"
+			[ "$way" = rename ] || [ "$f" -ef "$dir/OTHER.CFG" ] ||
+				fail "$what: the hard links were split"
+		done
+	done <"$work/points"
+	echo "signals ($way): $points runs, each polite signal at each call in turn"
+}
+if windows; then
+	: # no signals: signal_cleanup_windows.cpp says what stands for them
+elif strace -o /dev/null true 2>/dev/null; then
+	signal_sweep rename
+	signal_sweep in-place
+else
+	skip "polite signals at every system call: strace cannot trace here"
+fi
+
 finish
