@@ -5,7 +5,7 @@
 namespace {
 
 // A line is written in one call where it fits; a longer one in pieces.
-constexpr std::size_t kLineRoom = 4096;
+constexpr std::size_t kLineRoom = kStandardPiece + 1;
 constexpr std::size_t kReasonRoom = 256;
 
 char line[kLineRoom];

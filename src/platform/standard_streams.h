@@ -47,8 +47,12 @@ const char *LostOutput();
 // started): they are not written, and LostOutput gives why.
 void NoteOutputGone(const char *why);
 
-// Writes size bytes of UTF-8 text on the stream, each "\n" ending a line
-// as the system ends lines there. False, with *why set to the reason, when
-// they could not all be written.
+// The most text SysWriteStandard is given at once.
+constexpr std::size_t kStandardPiece = 4096;
+
+// Writes size bytes (at most kStandardPiece, whole characters) of UTF-8
+// text on the stream, each "\n" ending a line as the system ends lines
+// there. False, with *why set to the reason, when they could not all be
+// written.
 bool SysWriteStandard(StandardStream stream, const char *bytes,
                       std::size_t size, const char **why);
