@@ -1,17 +1,15 @@
 #include "conversion.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include "failure_reason.h"
 #include "labelled_writer.h"
 #include "legacy_reader.h"
+#include "standard_streams.h"
 
 int RunConversion(int argc, char **argv)
 {
 	if (argc < 2) {
-		std::printf("usage: HOARDIX_UPD configuration_file_name\n");
+		PrintOutcome("usage: HOARDIX_UPD configuration_file_name", "",
+		             "");
 		return 0;
 	}
 	// The argument lives as long as the process: it is used as it stands,
@@ -22,16 +20,13 @@ int RunConversion(int argc, char **argv)
 	ReadLegacyConfig(path);
 	if (!WriteLabelledConfig(path))
 		return 0;
-	std::printf("Conversion successful\n");
-	ReportAfterCommit(path);
+	PrintOutcome("Conversion successful", "", "");
+	ReportAfterSuccess(path);
 	return 0;
 }
 
 void CheckStandardOutput()
 {
-	errno = 0;
-	if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
-		(void)std::fprintf(stderr, "HOARDIX_UPD: standard output: %s\n",
-		                   errno != 0 ? std::strerror(errno)
-		                              : "write error");
+	if (const char *why = LostOutput())
+		PrintMessage("standard output", why);
 }

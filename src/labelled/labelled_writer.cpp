@@ -2,12 +2,12 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "dos_calls.h"
 #include "failure_reason.h"
 #include "settings_record.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -198,7 +198,7 @@ bool OpenForWriting(const char *path, HFILE *file)
 
 void ReportFailure(const char *path)
 {
-	std::printf("Could not write updated configuration file %s\n", path);
+	PrintOutcome("Could not write updated configuration file ", path, "");
 	ReportFailureReason(path);
 }
 

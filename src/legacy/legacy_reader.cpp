@@ -1,7 +1,6 @@
 #include "legacy_reader.h"
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -10,6 +9,7 @@
 #include "failure_reason.h"
 #include "line_input.h"
 #include "settings_record.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -223,18 +223,16 @@ void ReadLegacyConfig(const char *path)
 	case LegacyVerdict::kRead:
 		return;
 	case LegacyVerdict::kCannotOpen:
-		std::printf("Could not open %s for reading.\n", path);
+		PrintOutcome("Could not open ", path, " for reading.");
 		break;
 	case LegacyVerdict::kAlreadyConverted:
-		std::printf("Conversion already performed on %s, exiting "
-		            "procedure.\n",
-		            path);
+		PrintOutcome("Conversion already performed on ", path,
+		             ", exiting procedure.");
 		NoteFailure("labelled already: it begins with ***");
 		break;
 	case LegacyVerdict::kDatabase:
-		std::printf("Conversion impossible. %s is a database, not a "
-		            "configuration file.\n",
-		            path);
+		PrintOutcome("Conversion impossible. ", path,
+		             " is a database, not a configuration file.");
 		NoteFailure("a database: its first line holds a caret");
 		break;
 	}

@@ -1,43 +1,59 @@
 #include "failure_reason.h"
 
-#include <cstdio>
 #include <cstring>
+
+#include "standard_streams.h"
+#include "system_files.h"
 
 namespace {
 
-constexpr std::size_t kReasonRoom = 512;
-char reason[kReasonRoom];
-char lastStep[kReasonRoom];
-char afterCommit[kReasonRoom];
+constexpr std::size_t kCauseRoom = 512;
+// Two notes that name a file, each name quoted at its longest (an escape
+// of four bytes for each byte, and the quotes around it).
+constexpr std::size_t kNotesRoom = 2 * (5 * kSysNameRoom + 256);
 
-// Appends text to to, cut to fit.
-void AppendTo(char (&to)[kReasonRoom], const char *text)
+char cause[kCauseRoom];
+char lastStep[kCauseRoom];
+char context[kCauseRoom];
+char notes[kNotesRoom];
+char reason[sizeof cause + sizeof context + sizeof notes];
+
+TextBuffer Buffer(char *data, std::size_t room)
 {
-	std::size_t len = std::strlen(to);
-	for (; *text != '\0' && len < sizeof to - 1; text++)
-		to[len++] = *text;
-	to[len] = '\0';
+	std::size_t used = std::strlen(data);
+	return TextBuffer{data, room, used, false, StandardStream::kError};
 }
 
-void Append(const char *text)
+void Append(char *data, std::size_t room, const char *text)
 {
-	AppendTo(reason, text);
+	TextBuffer buffer = Buffer(data, room);
+	PutText(&buffer, text, std::strlen(text));
+}
+
+// Begins a note: after the others, a semicolon between them.
+TextBuffer NewNote()
+{
+	if (notes[0] != '\0')
+		Append(notes, sizeof notes, "; ");
+	return Buffer(notes, sizeof notes);
 }
 
 } // namespace
 
 void ForgetFailure()
 {
-	reason[0] = '\0';
+	cause[0] = '\0';
 	lastStep[0] = '\0';
+	context[0] = '\0';
+	notes[0] = '\0';
 }
 
 void NoteFailure(const char *why)
 {
 	lastStep[0] = '\0';
-	AppendTo(lastStep, why);
-	if (reason[0] == '\0')
-		Append(why);
+	Append(lastStep, sizeof lastStep, why);
+	if (cause[0] == '\0')
+		Append(cause, sizeof cause, why);
 }
 
 const char *LastStepReason()
@@ -45,66 +61,79 @@ const char *LastStepReason()
 	return lastStep[0] == '\0' ? "failed" : lastStep;
 }
 
-void NoteAfterCommit(const char *what)
-{
-	if (afterCommit[0] != '\0')
-		AppendTo(afterCommit, "; ");
-	AppendTo(afterCommit, what);
-}
-
 void NoteFailureContext(const char *doing)
 {
-	char cause[sizeof reason];
-	std::memcpy(cause, reason, sizeof reason);
-	reason[0] = '\0';
-	Append(doing);
-	Append(": ");
-	Append(cause[0] == '\0' ? "failed" : cause);
+	char inner[sizeof context];
+	std::memcpy(inner, context, sizeof context);
+	context[0] = '\0';
+	Append(context, sizeof context, doing);
+	Append(context, sizeof context, ": ");
+	Append(context, sizeof context, inner);
 }
 
 void NoteAfterFailure(const char *more)
 {
-	if (reason[0] != '\0')
-		Append("; ");
-	Append(more);
+	TextBuffer note = NewNote();
+	PutText(&note, more, std::strlen(more));
+}
+
+void NoteOtherFileAt(const char *name)
+{
+	TextBuffer note = NewNote();
+	const char kAt[] = "the other program's file is now ";
+	PutText(&note, kAt, sizeof kAt - 1);
+	PutQuotedName(&note, name);
+}
+
+void NoteAfterCommit(const char *what)
+{
+	NoteAfterFailure(what);
 }
 
 void NoteKeptIn(const char *name)
 {
-	if (reason[0] != '\0')
-		Append("; ");
-	Append("the old content is kept in ");
-	Append(name);
+	TextBuffer note = NewNote();
+	const char kKept[] = "the old content is kept in ";
+	PutText(&note, kKept, sizeof kKept - 1);
+	PutQuotedName(&note, name);
 }
 
 void NoteLeftBehind(const char *name, const char *why)
 {
-	if (reason[0] != '\0')
-		Append("; ");
-	Append(name);
-	Append(" is left behind: ");
-	Append(why);
+	TextBuffer note = NewNote();
+	PutQuotedName(&note, name);
+	const char kLeft[] = " is left behind: ";
+	PutText(&note, kLeft, sizeof kLeft - 1);
+	PutText(&note, why, std::strlen(why));
 }
 
 const char *FailureReason()
 {
+	reason[0] = '\0';
+	if (context[0] != '\0' || cause[0] != '\0') {
+		Append(reason, sizeof reason, context);
+		Append(reason, sizeof reason,
+		       cause[0] == '\0' ? "failed" : cause);
+	}
+	if (notes[0] != '\0') {
+		if (reason[0] != '\0')
+			Append(reason, sizeof reason, "; ");
+		Append(reason, sizeof reason, notes);
+	}
 	return reason;
 }
 
 void ReportFailureReason(const char *name)
 {
-	// After the outcome line, also where both go to one file; nothing is
-	// left to tell a failure to print them to.
-	(void)std::fflush(stdout);
-	(void)std::fprintf(stderr, "HOARDIX_UPD: %s: %s\n", name,
-	                   reason[0] == '\0' ? "failed" : reason);
+	const char *why = FailureReason();
+	PrintMessage(name, why[0] == '\0' ? "failed" : why);
 }
 
-void ReportAfterCommit(const char *name)
+void ReportAfterSuccess(const char *name)
 {
-	if (afterCommit[0] == '\0')
+	if (notes[0] == '\0')
 		return;
-	(void)std::fflush(stdout);
-	(void)std::fprintf(stderr, "HOARDIX_UPD: %s: converted, but %s\n", name,
-	                   afterCommit);
+	char line[sizeof notes + 32] = "converted, but ";
+	Append(line, sizeof line, notes);
+	PrintMessage(name, line);
 }

@@ -1,5 +1,9 @@
 // Why the current file operation failed, in words for the user: noted where
 // the failure happens, read by whoever reports the outcome.
+//
+// A reason has three parts, whatever order they are noted in: what was
+// being done, the first failure's cause, and after a semicolon what the
+// user must also know (a file left behind, where the old content is kept).
 #pragma once
 
 // Forgets the last reason: a new operation begins.
@@ -13,10 +17,10 @@ void NoteFailure(const char *why);
 // what a clean-up step reports about itself.
 const char *LastStepReason();
 
-// Puts what was being done in front of the recorded reason.
+// Puts what was being done in front of the cause.
 void NoteFailureContext(const char *doing);
 
-// Adds to the recorded reason what the user must also know.
+// Adds what the user must also know.
 void NoteAfterFailure(const char *more);
 
 // Adds where the old content is kept, when it could not be put back.
@@ -25,7 +29,11 @@ void NoteKeptIn(const char *name);
 // Adds that the file name stays behind, and why.
 void NoteLeftBehind(const char *name, const char *why);
 
-// Records what went wrong after the file was converted: the conversion
+// Adds where another program's file now stands, when it could not be put
+// back under its name.
+void NoteOtherFileAt(const char *name);
+
+// Adds what went wrong after the file was converted: the conversion
 // stands, and the user must know what did not follow it.
 void NoteAfterCommit(const char *what);
 
@@ -36,6 +44,7 @@ const char *FailureReason();
 // with a failure's outcome line, for the user who must know what to mend.
 void ReportFailureReason(const char *name);
 
-// Writes "HOARDIX_UPD: NAME: converted, but ..." on standard error when
-// something went wrong after the conversion; nothing otherwise.
-void ReportAfterCommit(const char *name);
+// After a success: writes "HOARDIX_UPD: NAME: converted, but ..." with
+// what the user must also know, a file left behind for one, when anything
+// was noted.
+void ReportAfterSuccess(const char *name);

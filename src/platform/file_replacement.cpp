@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "signal_cleanup.h"
+
 namespace {
 
 constexpr int kMaxBackups = 1000;
@@ -20,9 +22,15 @@ enum class Way {
 	kInPlace, // the file itself is rewritten
 };
 
+// Each name a replacement makes has a slot of its own with the signal
+// handler, which removes it when a signal stops the run before the commit.
+enum NameSlot { kFreshSlot, kCopySlot, kLinkSlot, kSlotsEach };
+static_assert(kSignalSlots >= kSlotsEach * kMaxReplacements);
+
 // A file this run creates beside the target.
 struct NewFile {
 	SysHandle handle;
+	int slot;
 	char name[kSysNameRoom];  // "" while it has none
 	char drawn[kSysNameRoom]; // the temporary name drawn for it
 };
@@ -39,6 +47,7 @@ struct Replacement {
 	NewFile fresh;          // the new content
 	NewFile copy;           // in place: the backup copy
 	char backup[kSysNameRoom]; // the backup name this run made, or ""
+	int linkSlot;              // its slot, where it is a link
 	bool backupFound;          // a killed run's backup link is there
 	std::size_t size;
 	unsigned char content[kMaxReplacementBytes];
@@ -142,11 +151,12 @@ bool TemporaryName(const char *base, char (&out)[kSysNameRoom])
 
 // Removes a name this run made. A name that cannot be removed is said to
 // be left behind, after the reason of the failure it follows.
-void RemoveMade(const SysPlace &place, char (&name)[kSysNameRoom])
+void RemoveMade(const SysPlace &place, char (&name)[kSysNameRoom], int slot)
 {
 	if (name[0] != '\0' && SysRemove(place, name) != SysResult::kOk)
 		NoteLeftBehind(name, LastStepReason());
 	name[0] = '\0';
+	KeepOnSignal(slot);
 }
 
 // Creates a new file beside the target: unnamed until it is complete where
@@ -158,8 +168,13 @@ SysResult CreateNew(const SysPlace &place, bool unnamedOnly, NewFile *f)
 		if (!TemporaryName(place.name, f->drawn))
 			return SysResult::kFailed;
 		bool named = false;
+		// No instant with the file on disk and unknown to the handler.
+		HoldSignals();
 		SysResult res = SysCreateNew(place, f->drawn, unnamedOnly,
 		                             &f->handle, &named);
+		if (res == SysResult::kOk && named)
+			RemoveOnSignal(f->slot, place.dir, f->drawn);
+		ReleaseSignals();
 		if (res == SysResult::kOk) {
 			if (named)
 				std::memcpy(f->name, f->drawn, sizeof f->drawn);
@@ -179,9 +194,13 @@ SysResult CreateNew(const SysPlace &place, bool unnamedOnly, NewFile *f)
 // Gives a complete new file the name `want`: kExists when it is taken.
 SysResult NameNew(const SysPlace &place, NewFile *f, const char *want)
 {
+	HoldSignals();
 	SysResult res = SysNameNew(place, f->handle, f->name, want);
-	if (res == SysResult::kOk)
+	if (res == SysResult::kOk) {
 		std::memcpy(f->name, want, std::strlen(want) + 1);
+		RemoveOnSignal(f->slot, place.dir, want);
+	}
+	ReleaseSignals();
 	return res;
 }
 
@@ -227,6 +246,8 @@ void LeaveBackup(Replacement *r)
 {
 	r->backup[0] = '\0';
 	r->copy.name[0] = '\0';
+	KeepOnSignal(r->copy.slot);
+	KeepOnSignal(r->linkSlot);
 }
 
 void CloseNew(NewFile *f)
@@ -243,16 +264,15 @@ void End(Replacement *r, bool keepBackup)
 {
 	CloseNew(&r->fresh);
 	CloseNew(&r->copy);
-	RemoveMade(r->place, r->fresh.name);
+	RemoveMade(r->place, r->fresh.name, r->fresh.slot);
 	if (keepBackup) {
 		NoteKeptIn(r->backup);
 	} else {
 		if (std::strcmp(r->copy.name, r->backup) != 0)
-			RemoveMade(r->place, r->copy.name);
-		RemoveMade(r->place, r->backup);
+			RemoveMade(r->place, r->copy.name, r->copy.slot);
+		RemoveMade(r->place, r->backup, r->linkSlot);
 	}
-	r->copy.name[0] = '\0';
-	r->backup[0] = '\0';
+	LeaveBackup(r);
 	if (r->writable != kNoHandle)
 		SysClose(r->writable);
 	r->writable = kNoHandle;
@@ -444,7 +464,11 @@ bool KeepBackup(Replacement *r)
 	for (int n = 0; n < kMaxBackups; n++) {
 		char want[kSysNameRoom];
 		BackupName(r->place.name, n, want);
+		HoldSignals();
 		SysResult res = SysLinkAs(r->place, r->target, want);
+		if (res == SysResult::kOk)
+			RemoveOnSignal(r->linkSlot, r->place.dir, want);
+		ReleaseSignals();
 		if (res == SysResult::kOk) {
 			std::memcpy(r->backup, want, sizeof want);
 			return true;
@@ -465,14 +489,10 @@ bool KeepBackup(Replacement *r)
 // said.
 void AfterCommit(Replacement *r, bool exchanged)
 {
-	if (exchanged && SysRemove(r->place, r->fresh.name) != SysResult::kOk) {
-		char what[2 * kSysNameRoom];
-		(void)std::snprintf(what, sizeof what,
-		                    "%s (the old content) is left behind: %s",
-		                    r->fresh.name, LastStepReason());
-		NoteAfterCommit(what);
-	}
+	if (exchanged && SysRemove(r->place, r->fresh.name) != SysResult::kOk)
+		NoteLeftBehind(r->fresh.name, LastStepReason());
 	r->fresh.name[0] = '\0';
+	KeepOnSignal(r->fresh.slot);
 	SysHandle file = r->target != kNoHandle ? r->target : r->fresh.handle;
 	if (SysSyncNames(r->place, file) != SysResult::kOk) {
 		char what[kSysNameRoom];
@@ -489,6 +509,8 @@ void AfterCommit(Replacement *r, bool exchanged)
 // swapped out is not the one that was checked.
 bool Commit(Replacement *r)
 {
+	// From here a signal waits until the run has printed its line.
+	HoldSignals();
 	// The bytes are compared after an exchange, on the file it swapped
 	// out, which cannot change unseen after that.
 	if (!Unchanged(r, r->place.name, false))
@@ -510,12 +532,9 @@ bool Commit(Replacement *r)
 	if (!Unchanged(r, r->fresh.name, true)) {
 		// Someone else's file was swapped out: it takes its name back.
 		if (SysExchange(r->place, r->fresh.name) != SysResult::kOk) {
-			char what[2 * kSysNameRoom];
-			(void)std::snprintf(what, sizeof what,
-			                    "the other program's file is now %s",
-			                    r->fresh.name);
-			NoteAfterFailure(what);
+			NoteOtherFileAt(r->fresh.name);
 			r->fresh.name[0] = '\0';
+			KeepOnSignal(r->fresh.slot);
 		}
 		return false;
 	}
@@ -529,7 +548,7 @@ bool Replace(Replacement *r)
 	if (res == SysResult::kCannot) {
 		// Tried on the new file itself, as nothing else tells it.
 		CloseNew(&r->fresh);
-		RemoveMade(r->place, r->fresh.name);
+		RemoveMade(r->place, r->fresh.name, r->fresh.slot);
 		r->way = Way::kInPlace;
 		return false;
 	}
@@ -543,7 +562,10 @@ bool Create(Replacement *r)
 	    SysCarryMetadata(kNoHandle, r->fresh.handle) != SysResult::kOk ||
 	    SysSync(r->fresh.handle) != SysResult::kOk)
 		return false;
-	SysResult res = NameNew(r->place, &r->fresh, r->place.name);
+	// Naming it is the commit: a signal waits from here.
+	HoldSignals();
+	SysResult res = SysNameNew(r->place, r->fresh.handle, r->fresh.name,
+	                           r->place.name);
 	if (res == SysResult::kExists)
 		NoteFailure("created by another program while it was "
 		            "converted");
@@ -600,6 +622,8 @@ bool RewriteInPlace(Replacement *r, bool *keepBackup)
 	            SysResult::kOk ||
 	    SysReserve(r->writable, r->size) == SysResult::kFailed)
 		return false;
+	// Old or new content only, from the first byte to the end.
+	HoldSignals();
 	SysHandle w = r->writable;
 	if (WriteAll(w, r->content, r->size) &&
 	    SysSetLength(w, r->size) == SysResult::kOk &&
@@ -621,8 +645,10 @@ bool BeginReplacement(int slot, const char *path, SeenFile *seen)
 	r->target = kNoHandle;
 	r->writable = kNoHandle;
 	r->seen = seen;
-	r->fresh = {kNoHandle, "", ""};
-	r->copy = {kNoHandle, "", ""};
+	int first = static_cast<int>(r - replacements) * kSlotsEach;
+	r->fresh = {kNoHandle, first + kFreshSlot, "", ""};
+	r->copy = {kNoHandle, first + kCopySlot, "", ""};
+	r->linkSlot = first + kLinkSlot;
 	r->backup[0] = '\0';
 	r->size = 0;
 	SysHandle read = kNoHandle;

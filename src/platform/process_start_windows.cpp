@@ -5,6 +5,8 @@
 
 #include <shellapi.h> // needs windows.h first
 
+#include "signal_cleanup.h"
+
 // The C runtime would expand wildcards in the arguments; a name is a name.
 extern "C" {
 int _dowildcard = 0;
@@ -22,12 +24,15 @@ char *args[kMaxArgs + 1];
 } // namespace
 
 // Takes the arguments from the wide command line, so that names outside the
-// ANSI code page arrive whole, as UTF-8. Windows has no file-size signal.
+// ANSI code page arrive whole, as UTF-8. Windows has no file-size signal and
+// no SIGPIPE; its standard handles are not the numbers files are opened as,
+// so a closed one cannot be taken by the configuration.
 void StartProcess(int *argc, char ***argv)
 {
 	// A drive without its medium fails the open instead of asking the
 	// user in a window, which would hold the run.
 	SetErrorMode(SEM_FAILCRITICALERRORS);
+	InstallSignalCleanup();
 	int count = 0;
 	LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
 	if (wide == nullptr)
