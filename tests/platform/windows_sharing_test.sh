@@ -151,25 +151,34 @@ done
 [ "$(ls -A "$work/other")" = folder ] || fail "devices: files left: $(ls -A "$work/other")"
 
 # Killed as it makes each request of the Wine server in turn, from the
-# first that names the file (strace kills it as it writes the request): the
-# file then holds its legacy or its labelled content, every other name one
-# of them too (a temporary file may also be empty), and a second run
-# converts it. The program runs under a Wine server of its own, started
-# before and not traced, so that no kill reaches a server; its prefix shares
-# drive C: with the usual one.
+# first that names the file (strace kills it as it writes the request), on
+# the usual way and on the way in place (a second hard link): the file then
+# holds its legacy or its labelled content, every other name one of them too
+# (a temporary file may also be empty), the links stay one file, and a
+# second run converts it. The program runs under a Wine server of its own,
+# started before and not traced, so that no kill reaches a server; its
+# prefix shares drive C: with the usual one.
 stop_server() {
 	WINEPREFIX=$work/prefix "${runner[0]}server" -k 2>/dev/null
 }
-kill_sweep() {
-	local shared=${WINEPREFIX:-$HOME/.wine} dir=$work/kill
-	local main first last n f kills=0
-	local -x WINEPREFIX=$work/prefix
+own_server() {
+	local shared=${WINEPREFIX:-$HOME/.wine}
+	export WINEPREFIX=$work/prefix
 	mkdir "$WINEPREFIX" && cp -a "$shared"/*.reg "$shared/.update-timestamp" \
 		"$shared/dosdevices" "$WINEPREFIX/" &&
 		ln -s "$shared/drive_c" "$WINEPREFIX/drive_c" &&
 		"${runner[0]}server" -p || return 1
 	at_exit+=(stop_server)
-	fresh() { rm -rf "$dir" && mkdir "$dir" && cp "$sample" "$dir/HOARDIX.CFG"; }
+}
+# kill_sweep plain|hard_link
+kill_sweep() {
+	local setup=$1 what="kill ($1)" dir=$work/kill
+	local main first last n f kills=0
+	fresh() {
+		rm -rf "$dir" "$dir.other" && mkdir "$dir" && cp "$sample" "$dir/HOARDIX.CFG" &&
+			{ [ "$setup" = plain ] || { mkdir "$dir.other" &&
+				ln "$dir/HOARDIX.CFG" "$dir.other/HOARDIX.CFG"; }; }
+	}
 	fresh && run_tool "$dir" HOARDIX.CFG # the server starts its services
 	fresh
 	(cd "$dir" && strace -f -qq -e trace=writev -s 512 -o "$work/requests" \
@@ -180,8 +189,8 @@ kill_sweep() {
 		head -n 1 | cut -d : -f 1)
 	last=$(wc -l <"$work/main")
 	if [ -z "$first" ]; then
-		fail "kill: no request to the server names the file"
-		return 0
+		fail "$what: no request to the server names the file"
+		return
 	fi
 	for ((n = first; n <= last; n++)); do
 		fresh
@@ -190,31 +199,36 @@ kill_sweep() {
 			true) >/dev/null 2>&1
 		checks=$((checks + 1)) kills=$((kills + 1))
 		cmp -s "$dir/HOARDIX.CFG" "$sample" || cmp -s "$dir/HOARDIX.CFG" "$converted" ||
-			fail "kill at request $n: the file is neither legacy nor labelled"
+			fail "$what at request $n: the file is neither legacy nor labelled"
 		for f in "$dir"/*; do
 			case ${f##*/} in
 			HOARDIX.CFG | HOARDIX.CFG.bak) ;;
 			HOARDIX.CFG.HOARDIX_UPD-????????????????.tmp) [ -s "$f" ] || continue ;;
-			*) fail "kill at request $n: ${f##*/} left" ;;
+			*) fail "$what at request $n: ${f##*/} left" ;;
 			esac
 			cmp -s "$f" "$sample" || cmp -s "$f" "$converted" ||
-				fail "kill at request $n: ${f##*/} is neither legacy nor labelled"
+				fail "$what at request $n: ${f##*/} is neither legacy nor labelled"
 		done
+		[ "$setup" = plain ] || [ "$dir/HOARDIX.CFG" -ef "$dir.other/HOARDIX.CFG" ] ||
+			fail "$what at request $n: the hard links were split"
 		run_tool "$dir" HOARDIX.CFG
 		case $out in
 		"Conversion successful$newline" | \
 			"Conversion already performed on HOARDIX.CFG, exiting procedure.$newline") ;;
-		*) fail "kill at request $n, run again: printed [$out]" ;;
+		*) fail "$what at request $n, run again: printed [$out]" ;;
 		esac
-		expect_same "kill at request $n, run again" "$dir/HOARDIX.CFG" "$converted"
-		expect_same "kill at request $n, run again: backup" "$dir/HOARDIX.CFG.bak" "$sample"
+		expect_same "$what at request $n, run again" "$dir/HOARDIX.CFG" "$converted"
+		expect_same "$what at request $n, run again: backup" "$dir/HOARDIX.CFG.bak" "$sample"
 	done
-	echo "kill: at each of $kills requests in turn"
+	echo "$what: at each of $kills requests in turn"
 }
 if ! command -v strace >/dev/null; then
 	skip "kill at each request: no strace here"
-elif ! kill_sweep; then
+elif ! own_server; then
 	skip "kill at each request: no Wine server of its own can be started here"
+else
+	kill_sweep plain
+	kill_sweep hard_link
 fi
 
 finish
