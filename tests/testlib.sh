@@ -116,12 +116,15 @@ expect_alone() {
 	[ "$(ls -A "$2")" = HOARDIX.CFG ] || fail "$1: files left: $(ls -A "$2")"
 }
 
-# expect_backup WHAT DIR LEGACY: the directory holds HOARDIX.CFG and its
-# backup HOARDIX.CFG.bak with the legacy content, and nothing else.
+# expect_backup WHAT DIR LEGACY [NAME [BACKUP]]: the directory holds NAME
+# (HOARDIX.CFG) and its backup BACKUP (NAME.bak) with the legacy content,
+# and nothing else.
 expect_backup() {
-	[ "$(ls -A "$2" | tr '\n' ' ')" = "HOARDIX.CFG HOARDIX.CFG.bak " ] ||
+	local name=${4:-HOARDIX.CFG}
+	local backup=${5:-$name.bak}
+	[ "$(LC_ALL=C ls -A "$2")" = "$(printf '%s\n' "$name" "$backup" | LC_ALL=C sort)" ] ||
 		fail "$1: files beside it: $(ls -A "$2")"
-	expect_same "$1: backup" "$2/HOARDIX.CFG.bak" "$3"
+	expect_same "$1: backup" "$2/$backup" "$3"
 }
 
 # write_failure NAME: the line a run prints when it cannot write NAME.

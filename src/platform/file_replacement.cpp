@@ -493,7 +493,8 @@ void AfterCommit(Replacement *r, bool exchanged)
 		NoteLeftBehind(r->fresh.name, LastStepReason());
 	r->fresh.name[0] = '\0';
 	KeepOnSignal(r->fresh.slot);
-	SysHandle file = r->target != kNoHandle ? r->target : r->fresh.handle;
+	// The file that now has the name: the new one, still open.
+	SysHandle file = r->fresh.handle != kNoHandle ? r->fresh.handle : r->target;
 	if (SysSyncNames(r->place, file) != SysResult::kOk) {
 		char what[kSysNameRoom];
 		(void)std::snprintf(what, sizeof what,

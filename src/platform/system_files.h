@@ -83,7 +83,8 @@ SysResult SysOpenForReading(const char *path, SysHandle *handle,
 // describes it and its directory. With `seen`, the identity of the file as
 // it was read, the name must still lead to that file, of the same size
 // (kChanged otherwise); `read`, when not kNoHandle, is the handle it was
-// read through, still locked: it becomes the file's, and is closed on
+// read through, still locked: it becomes the file's (or is closed, where
+// the system must open the file anew to lock it), and is closed on
 // failure. kNotFound: the file
 // does not exist; *place is then set up and *handle is kNoHandle. The file
 // is not opened for writing: a system that makes a new copy of a file

@@ -3,15 +3,17 @@
 // Sharing modes are the system's own, and a conflicting open fails like any
 // other. A reader lets others read, not write. A replacement holds the file
 // for reading and writing and lets others read it or rename it, never write
-// it: ReplaceFileW opens and renames the file while it is held, so writers
-// stay out until the new file stands in its place.
+// it: the new file is renamed over it while it is held.
 //
-// Windows has no openat: a place's directory is its full path, kept in a
-// table in the \\?\ form that takes paths of any length. Handles given out
-// are indexes into a table too, so that the swap can close the new file
-// (ReplaceFileW opens it with no sharing) while its caller still holds it.
+// Windows has no unnamed files: a new file has its temporary name from the
+// start, and is renamed through its handle. Nor has it openat: a place's
+// directory is its full path, kept in a table in the \\?\ form that takes
+// paths of any length. Handles given out are indexes into a table too, with
+// the name each file has beside its place, so that a rename given names
+// finds the handles that are open on them.
 #include "system_files.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -19,6 +21,7 @@
 
 #include <aclapi.h> // needs windows.h first
 #include <bcrypt.h>
+#include <winternl.h>
 
 namespace {
 
@@ -30,21 +33,22 @@ constexpr std::size_t kMaxHandles = 16;
 // about a second in all.
 constexpr int kBusyRounds = 10;
 constexpr DWORD kBusyPause = 100; // milliseconds
-constexpr std::size_t kCopyChunk = std::size_t{64} * 1024;
 constexpr DWORD kMaxTransfer = 1u << 30;
+// What a user sets on a file to say how it is kept; it goes with the
+// content to its new file.
+constexpr DWORD kCarriedAttributes = FILE_ATTRIBUTE_HIDDEN |
+                                     FILE_ATTRIBUTE_SYSTEM |
+                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+constexpr DWORD kShareAll =
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// MinGW-w64 declares this class only for a _WIN32_WINNT above any real one.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
 struct Slot {
 	bool inUse;
-	HANDLE os;     // INVALID_HANDLE_VALUE once the swap has closed it
-	SysHandle dir; // created beside this place, or kNoHandle
-	char name[kSysNameRoom];
-};
-
-// Which file a name or a handle stands for.
-struct FileId {
-	DWORD volume;
-	DWORD high;
-	DWORD low;
+	HANDLE os;     // INVALID_HANDLE_VALUE once a rename has closed it
+	SysHandle dir; // the place it stands beside, or kNoHandle
+	char name[kSysNameRoom]; // its name there
 };
 
 wchar_t places[kMaxPlaces][kWidePath];
@@ -56,19 +60,28 @@ wchar_t given[kWidePath];
 wchar_t fullPath[kWidePath];
 wchar_t finalPath[kWidePath];
 wchar_t targetPath[kWidePath];
-wchar_t temporaryPath[kWidePath];
-wchar_t backupPath[kWidePath];
+wchar_t otherPath[kWidePath];
+wchar_t lookedAt[kWidePath];
 wchar_t wideName[kWidePath];
-unsigned char copyChunk[kCopyChunk];
+alignas(UNICODE_STRING) unsigned char objectName[sizeof(UNICODE_STRING) +
+                                                 kWidePath * sizeof(wchar_t)];
+alignas(FILE_RENAME_INFO) unsigned char renameInfo[sizeof(FILE_RENAME_INFO) +
+                                                   kWidePath * sizeof(wchar_t)];
 
 const char kDirectory[] = "is a directory, not a regular file";
 
-HANDLE OsOf(SysHandle h)
+Slot *SlotOf(SysHandle h)
 {
 	if (h < 0 || static_cast<std::size_t>(h) >= kMaxHandles ||
 	    !slots[h].inUse)
-		return INVALID_HANDLE_VALUE;
-	return slots[h].os;
+		return nullptr;
+	return &slots[h];
+}
+
+HANDLE OsOf(SysHandle h)
+{
+	Slot *s = SlotOf(h);
+	return s == nullptr ? INVALID_HANDLE_VALUE : s->os;
 }
 
 // Takes os into the table; closes it when the table is full.
@@ -91,9 +104,29 @@ SysResult Keep(HANDLE os, SysHandle dir, const char *name, SysHandle *out)
 	return SysResult::kFailed;
 }
 
+// The open file that has name beside place, or nullptr.
+Slot *HeldAs(const SysPlace &place, const char *name)
+{
+	for (Slot &s : slots)
+		if (s.inUse && s.os != INVALID_HANDLE_VALUE &&
+		    s.dir == place.dir && std::strcmp(s.name, name) == 0)
+			return &s;
+	return nullptr;
+}
+
 bool Busy(DWORD err)
 {
 	return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+}
+
+bool Missing(DWORD err)
+{
+	return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+}
+
+bool Taken(DWORD err)
+{
+	return err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS;
 }
 
 // Notes the system's words for err: one line, without its final period.
@@ -167,7 +200,9 @@ bool Join(wchar_t (&out)[kWidePath], const wchar_t *a, const wchar_t *b,
 }
 
 // The full path of a UTF-8 name, in the \\?\ form that lifts the limit of
-// 260 characters; device paths (\\.\) stay as they are.
+// 260 characters; device paths (\\.\) stay as they are. A name with a
+// stream part (NAME:stream) is refused: only a whole file is converted,
+// and its backup and new file could not stand beside a stream.
 bool LongPath(const char *path, wchar_t (&out)[kWidePath])
 {
 	if (*path == '\0') {
@@ -184,6 +219,12 @@ bool LongPath(const char *path, wchar_t (&out)[kWidePath])
 			NoteFailure("the path is too long");
 		return false;
 	}
+	const wchar_t *last = std::wcsrchr(fullPath, L'\\');
+	if (std::wcschr(last == nullptr ? fullPath : last, L':') != nullptr) {
+		NoteFailure("names a stream of a file (NAME:stream), not a "
+		            "whole file");
+		return false;
+	}
 	if (std::wcsncmp(fullPath, L"\\\\?\\", 4) == 0 ||
 	    std::wcsncmp(fullPath, L"\\\\.\\", 4) == 0)
 		return Join(out, fullPath, L"", L"");
@@ -192,16 +233,20 @@ bool LongPath(const char *path, wchar_t (&out)[kWidePath])
 	return Join(out, L"\\\\?\\", fullPath, L"");
 }
 
+bool ValidPlace(const SysPlace &place)
+{
+	if (place.dir >= 0 &&
+	    static_cast<std::size_t>(place.dir) < kMaxPlaces &&
+	    placeInUse[place.dir])
+		return true;
+	NoteFailure("no such directory handle");
+	return false;
+}
+
 // The path of name beside place.
 bool PathIn(const SysPlace &place, const char *name, wchar_t (&out)[kWidePath])
 {
-	if (place.dir < 0 ||
-	    static_cast<std::size_t>(place.dir) >= kMaxPlaces ||
-	    !placeInUse[place.dir]) {
-		NoteFailure("no such directory handle");
-		return false;
-	}
-	return ToWide(name, wideName) &&
+	return ValidPlace(place) && ToWide(name, wideName) &&
 	       Join(out, places[place.dir], L"\\", wideName);
 }
 
@@ -234,62 +279,61 @@ bool SetUpPlace(const wchar_t *path, SysPlace *place)
 	return false;
 }
 
-bool IdOf(HANDLE h, FileId *id)
-{
-	BY_HANDLE_FILE_INFORMATION info;
-	if (!GetFileInformationByHandle(h, &info))
-		return false;
-	*id = {info.dwVolumeSerialNumber, info.nFileIndexHigh,
-	       info.nFileIndexLow};
-	return true;
-}
-
-// Whether path names the file id. Asking for its attributes alone passes
-// every sharing mode.
-bool NameHolds(const wchar_t *path, const FileId &id)
-{
-	HANDLE h = CreateFileW(
-	        path, FILE_READ_ATTRIBUTES,
-	        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-	        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-	if (h == INVALID_HANDLE_VALUE)
-		return false;
-	FileId found{};
-	bool same = IdOf(h, &found) && found.volume == id.volume &&
-	            found.high == id.high && found.low == id.low;
-	CloseHandle(h);
-	return same;
-}
-
 std::uint64_t Wide64(DWORD high, DWORD low)
 {
 	return (static_cast<std::uint64_t>(high) << 32) | low;
 }
 
-bool Describe(HANDLE h, SysFacts *facts)
+void FactsOf(const BY_HANDLE_FILE_INFORMATION &info, SysFacts *facts)
 {
-	BY_HANDLE_FILE_INFORMATION info;
-	FILE_BASIC_INFO basic;
-	if (!GetFileInformationByHandle(h, &info) ||
-	    !GetFileInformationByHandleEx(h, FileBasicInfo, &basic,
-	                                  sizeof basic))
-		return false;
 	facts->id.volume = info.dwVolumeSerialNumber;
 	facts->id.file = Wide64(info.nFileIndexHigh, info.nFileIndexLow);
 	facts->id.size = Wide64(info.nFileSizeHigh, info.nFileSizeLow);
-	facts->id.changed[0] = basic.LastWriteTime.QuadPart;
-	facts->id.changed[1] = basic.ChangeTime.QuadPart;
 	facts->links = info.nNumberOfLinks;
-	facts->mountedOn = false; // ReplaceFileW swaps what it can
+	// Renaming over a name works whatever stands there.
+	facts->mountedOn = false;
+}
+
+bool Describe(HANDLE h, SysFacts *facts)
+{
+	BY_HANDLE_FILE_INFORMATION info;
+	if (!GetFileInformationByHandle(h, &info))
+		return false;
+	FactsOf(info, facts);
 	return true;
 }
 
-// Why an open handle is not a regular disk file, or nullptr.
-const char *NotRegular(HANDLE h)
+bool SameFile(const SysIdentity &a, const SysIdentity &b)
+{
+	return a.volume == b.volume && a.file == b.file;
+}
+
+// Which file path leads to, and its size: kOk or kNotFound. Asking for its
+// attributes alone passes every sharing mode. `flags` says whether a
+// symbolic link at path is followed.
+SysResult Identify(const wchar_t *path, DWORD flags, SysIdentity *id)
+{
+	HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+	                       OPEN_EXISTING,
+	                       FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+	if (h == INVALID_HANDLE_VALUE) {
+		DWORD err = GetLastError();
+		return Missing(err) ? SysResult::kNotFound : Failed(err);
+	}
+	SysFacts facts{};
+	SysResult res = Describe(h, &facts) ? SysResult::kOk : FailedNow();
+	CloseHandle(h);
+	*id = facts.id;
+	return res;
+}
+
+// Why an open handle is not of a disk file, or nullptr. Asked before
+// anything else: a device or a pipe may not describe itself at all.
+const char *NotDisk(HANDLE h)
 {
 	switch (GetFileType(h)) {
 	case FILE_TYPE_DISK:
-		break;
+		return nullptr;
 	case FILE_TYPE_CHAR:
 		return "is a character device, not a regular file";
 	case FILE_TYPE_PIPE:
@@ -297,12 +341,14 @@ const char *NotRegular(HANDLE h)
 	default:
 		return "is not a regular file";
 	}
-	BY_HANDLE_FILE_INFORMATION info;
-	if (!GetFileInformationByHandle(h, &info))
-		return nullptr; // describing it tells why
-	if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+}
+
+// Why a disk file with these attributes is not a regular file, or nullptr.
+const char *NotRegular(DWORD attributes)
+{
+	if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
 		return kDirectory;
-	if ((info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0)
+	if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0)
 		return "is a device, not a regular file";
 	return nullptr;
 }
@@ -325,8 +371,7 @@ SysResult OpenRegular(const wchar_t *path, DWORD access, DWORD share,
 		DWORD err = GetLastError();
 		if (h != INVALID_HANDLE_VALUE)
 			break;
-		if (err == ERROR_FILE_NOT_FOUND ||
-		    err == ERROR_PATH_NOT_FOUND) {
+		if (Missing(err)) {
 			Failed(err);
 			return SysResult::kNotFound;
 		}
@@ -334,28 +379,108 @@ SysResult OpenRegular(const wchar_t *path, DWORD access, DWORD share,
 			return Failed(err);
 		Sleep(kBusyPause);
 	}
-	if (const char *why = NotRegular(h)) {
-		CloseHandle(h);
+	BY_HANDLE_FILE_INFORMATION info{};
+	SysResult res = SysResult::kOk;
+	const char *why = NotDisk(h);
+	if (why == nullptr && !GetFileInformationByHandle(h, &info))
+		res = FailedNow();
+	else if (why == nullptr)
+		why = NotRegular(info.dwFileAttributes);
+	if (why != nullptr) {
 		NoteFailure(why);
-		return SysResult::kFailed;
+		res = SysResult::kFailed;
+	} else if (res == SysResult::kOk && (access & GENERIC_WRITE) != 0 &&
+	           (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+		// Windows refuses to open a read-only file for writing; Wine
+		// lets root do it.
+		res = Failed(ERROR_ACCESS_DENIED);
 	}
-	if (!Describe(h, facts)) {
-		SysResult res = FailedNow();
+	if (res != SysResult::kOk) {
 		CloseHandle(h);
 		return res;
 	}
+	FactsOf(info, facts);
 	*out = h;
 	return SysResult::kOk;
 }
 
-// Where the open file really is, through symbolic links, so that a link
-// stays a link; the full path it was opened by when the system cannot say.
-const wchar_t *WhereOpen(HANDLE h, const wchar_t *opened)
+// Opens the file at targetPath for the replacement. With `seen`, the name
+// must still lead to the file read, of the same size. The handle it was
+// read through keeps every writer out, this process too: it is closed
+// before the file is opened for writing, and the file opened must be the
+// one read. A change made meanwhile is found by its bytes at the commit.
+SysResult OpenTarget(const SysIdentity *seen, HANDLE *read, HANDLE *out,
+                     SysFacts *facts)
+{
+	if (seen != nullptr) {
+		SysIdentity named{};
+		SysResult res = Identify(targetPath, 0, &named);
+		if (res == SysResult::kOk &&
+		    (!SameFile(named, *seen) || named.size != seen->size))
+			res = SysResult::kChanged;
+		if (res != SysResult::kOk)
+			return res;
+	}
+	if (*read != INVALID_HANDLE_VALUE) {
+		CloseHandle(*read);
+		*read = INVALID_HANDLE_VALUE;
+	}
+	SysResult res =
+	        OpenRegular(targetPath, GENERIC_READ | GENERIC_WRITE,
+	                    FILE_SHARE_READ | FILE_SHARE_DELETE, out, facts);
+	if (res == SysResult::kOk && seen != nullptr &&
+	    (!SameFile(facts->id, *seen) || facts->id.size != seen->size)) {
+		CloseHandle(*out);
+		*out = INVALID_HANDLE_VALUE;
+		return SysResult::kChanged;
+	}
+	return res;
+}
+
+// The object name of an open file, of the form \??\X:\..., as \\?\X:\...
+// in finalPath. Wine names files so; Windows names them by device, and is
+// never asked this way.
+bool ObjectPath(HANDLE h)
+{
+	ULONG got = 0;
+	NTSTATUS status = NtQueryObject(h, ObjectNameInformation, objectName,
+	                                sizeof objectName, &got);
+	if (status != 0) {
+		NoteFailure("the system cannot say where the file is");
+		return false;
+	}
+	const auto *name = reinterpret_cast<const UNICODE_STRING *>(objectName);
+	std::size_t len = name->Length / sizeof(wchar_t);
+	if (len < 7 || len >= kWidePath ||
+	    std::wcsncmp(name->Buffer, L"\\??\\", 4) != 0 ||
+	    name->Buffer[5] != L':' || name->Buffer[6] != L'\\') {
+		NoteFailure("the system cannot say where the file is");
+		return false;
+	}
+	std::wmemcpy(finalPath, name->Buffer, len);
+	finalPath[len] = L'\0';
+	finalPath[1] = L'\\';
+	return true;
+}
+
+// Where the open file really is, through symbolic links, in finalPath, so
+// that a link stays a link. Wine answers "more data" for a path beyond 260
+// characters however large the buffer, and is then asked for the object's
+// name.
+bool WhereOpen(HANDLE h)
 {
 	DWORD n = GetFinalPathNameByHandleW(h, finalPath, kWidePath,
 	                                    FILE_NAME_NORMALIZED |
 	                                            VOLUME_NAME_DOS);
-	return n == 0 || n >= kWidePath ? opened : finalPath;
+	if (n > 0 && n < kWidePath)
+		return true;
+	if (n == 0 && GetLastError() == ERROR_MORE_DATA)
+		return ObjectPath(h);
+	if (n == 0)
+		FailedNow();
+	else
+		NoteFailure("the path is too long");
+	return false;
 }
 
 // Gives `to` the owner and the DACL of `from`; a DACL that inherits from
@@ -407,104 +532,142 @@ bool NotAllowed(DWORD err)
 	       err == ERROR_PRIVILEGE_NOT_HELD;
 }
 
-SysResult CopyBytes(SysHandle from, SysHandle to)
+// Gives `to` the attributes of `from` that a user sets.
+DWORD CarryAttributes(HANDLE from, HANDLE to)
 {
-	for (std::uint64_t at = 0;;) {
-		std::size_t got = 0;
-		SysResult res =
-		        SysReadAt(from, at, copyChunk, sizeof copyChunk, &got);
-		if (res != SysResult::kOk || got == 0)
-			return res;
-		res = SysWriteAt(to, at, copyChunk, got);
-		if (res != SysResult::kOk)
-			return res;
-		at += got;
-	}
+	FILE_BASIC_INFO old;
+	FILE_BASIC_INFO now;
+	if (!GetFileInformationByHandleEx(from, FileBasicInfo, &old,
+	                                  sizeof old) ||
+	    !GetFileInformationByHandleEx(to, FileBasicInfo, &now, sizeof now))
+		return GetLastError();
+	DWORD want = (now.FileAttributes & ~kCarriedAttributes) |
+	             (old.FileAttributes & kCarriedAttributes);
+	if (want == now.FileAttributes)
+		return ERROR_SUCCESS;
+	FILE_BASIC_INFO set{}; // times of zero stay as they are
+	set.FileAttributes = want;
+	return SetFileInformationByHandle(to, FileBasicInfo, &set, sizeof set)
+	               ? ERROR_SUCCESS
+	               : GetLastError();
 }
 
-// The slot of the file this process created as name beside place.
-Slot *CreatedAs(const SysPlace &place, const char *name)
+// Renames the file open as h to the full path `to` through its handle,
+// which works whatever sharing mode it was opened with. `kind` and `flags`
+// say whether and how a file at `to` is replaced. A name held for a moment
+// by another process is waited for; a file that is open elsewhere answers
+// "access denied" to a rename over it where the system cannot replace it.
+DWORD RenameHandle(HANDLE h, const wchar_t *to, FILE_INFO_BY_HANDLE_CLASS kind,
+                   DWORD flags)
 {
-	for (Slot &s : slots)
-		if (s.inUse && s.dir == place.dir &&
-		    std::strcmp(s.name, name) == 0)
-			return &s;
-	return nullptr;
-}
-
-// Renames from to the free name to, waiting out a brief hold.
-bool MoveTo(const wchar_t *from, const wchar_t *to, DWORD *err)
-{
+	auto *info = reinterpret_cast<FILE_RENAME_INFO *>(renameInfo);
+	std::size_t len = std::wcslen(to);
+	std::memset(renameInfo, 0, offsetof(FILE_RENAME_INFO, FileName));
+	if (kind == kFileRenameInfoEx)
+		info->Flags = flags;
+	else
+		info->ReplaceIfExists = flags != 0 ? TRUE : FALSE;
+	info->RootDirectory = nullptr;
+	info->FileNameLength = static_cast<DWORD>(len * sizeof(wchar_t));
+	auto *name = reinterpret_cast<wchar_t *>(
+	        renameInfo + offsetof(FILE_RENAME_INFO, FileName));
+	std::wmemcpy(name, to, len + 1);
+	auto size = static_cast<DWORD>(offsetof(FILE_RENAME_INFO, FileName) +
+	                               (len + 1) * sizeof(wchar_t));
 	for (int round = 0;; round++) {
-		if (MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH))
-			return true;
-		*err = GetLastError();
-		if ((!Busy(*err) && *err != ERROR_ACCESS_DENIED) ||
-		    round + 1 == kBusyRounds)
-			return false;
-		Sleep(kBusyPause);
-	}
-}
-
-// The new file takes a name that was free: one that appeared meanwhile is
-// someone else's, and is not overwritten.
-SysResult PutInPlaceOfMissing()
-{
-	DWORD err = ERROR_SUCCESS;
-	if (MoveTo(temporaryPath, targetPath, &err))
-		return SysResult::kOk;
-	if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) {
-		NoteFailure("created by another program while it was "
-		            "converted");
-		return SysResult::kFailed;
-	}
-	return Failed(err);
-}
-
-// ReplaceFileW failed and the file's name holds neither file: the old one
-// went to the backup name (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2). Before
-// anything is reported one of them takes the name again, the new one
-// first; the temporary name never holds the old content.
-SysResult Recover(DWORD err, const FileId &old, const FileId &fresh,
-                  const char *backup)
-{
-	DWORD moveErr = ERROR_SUCCESS;
-	if (NameHolds(temporaryPath, fresh) &&
-	    MoveTo(temporaryPath, targetPath, &moveErr))
-		return SysResult::kOk;
-	Failed(err);
-	if (NameHolds(backupPath, old)) {
-		if (MoveTo(backupPath, targetPath, &moveErr))
-			return SysResult::kFailed;
-		NoteKeptIn(backup);
-		return SysResult::kFailed;
-	}
-	NoteAfterFailure("the old file could not be found again");
-	return SysResult::kFailed;
-}
-
-// ReplaceFileW, retried while another process holds one of the files for
-// a moment; what each failure left is read from the names, not assumed.
-SysResult Replace(const FileId &old, const FileId &fresh, const char *backup)
-{
-	for (int round = 0;; round++) {
-		if (ReplaceFileW(targetPath, temporaryPath, backupPath,
-		                 REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-		                 nullptr))
-			return SysResult::kOk;
+		if (SetFileInformationByHandle(h, kind, info, size))
+			return ERROR_SUCCESS;
 		DWORD err = GetLastError();
-		if (NameHolds(targetPath, fresh))
-			return SysResult::kOk;
-		if (!NameHolds(targetPath, old))
-			return Recover(err, old, fresh, backup);
-		// As it was; ReplaceFileW made no backup.
-		bool busy = Busy(err) || err == ERROR_ACCESS_DENIED ||
-		            err == ERROR_UNABLE_TO_REMOVE_REPLACED;
-		if (!busy || round + 1 == kBusyRounds ||
-		    !NameHolds(temporaryPath, fresh))
-			return Failed(err);
+		if ((!Busy(err) && err != ERROR_ACCESS_DENIED) ||
+		    round + 1 == kBusyRounds)
+			return err;
 		Sleep(kBusyPause);
 	}
+}
+
+// The system has no such rename, or this file system cannot do it.
+bool RenameUnsupported(DWORD err)
+{
+	return err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED ||
+	       err == ERROR_INVALID_FUNCTION;
+}
+
+// This file system has no hard links, or no more for this file.
+bool NoLinks(DWORD err)
+{
+	return err == ERROR_INVALID_FUNCTION || err == ERROR_NOT_SUPPORTED ||
+	       err == ERROR_TOO_MANY_LINKS;
+}
+
+// Whether the access control list of the directory lets this process
+// create a file in it. An open of the directory for that is the system's
+// own answer, but it may be given without the list being asked (Wine
+// grants it whatever the list says), so the list is asked too.
+SysResult ListLetsCreate(HANDLE dir, bool *allowed)
+{
+	PSECURITY_DESCRIPTOR sd = nullptr;
+	DWORD err = GetSecurityInfo(dir, SE_FILE_OBJECT,
+	                            OWNER_SECURITY_INFORMATION |
+	                                    GROUP_SECURITY_INFORMATION |
+	                                    DACL_SECURITY_INFORMATION,
+	                            nullptr, nullptr, nullptr, nullptr, &sd);
+	if (err != ERROR_SUCCESS) {
+		if (!NoSecurity(err))
+			return Failed(err);
+		*allowed = true; // no list keeps anyone out
+		return SysResult::kOk;
+	}
+	HANDLE process = nullptr;
+	HANDLE token = nullptr;
+	GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE,
+	                           FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+	alignas(PRIVILEGE_SET) unsigned char
+	        privileges[sizeof(PRIVILEGE_SET) +
+	                   4 * sizeof(LUID_AND_ATTRIBUTES)];
+	DWORD size = sizeof privileges;
+	DWORD granted = 0;
+	BOOL status = FALSE;
+	bool asked =
+	        OpenProcessToken(GetCurrentProcess(),
+	                         TOKEN_QUERY | TOKEN_DUPLICATE, &process) &&
+	        DuplicateToken(process, SecurityImpersonation, &token) &&
+	        AccessCheck(sd, token, FILE_ADD_FILE, &mapping,
+	                    reinterpret_cast<PRIVILEGE_SET *>(privileges),
+	                    &size, &granted, &status);
+	err = GetLastError();
+	if (token != nullptr)
+		CloseHandle(token);
+	if (process != nullptr)
+		CloseHandle(process);
+	LocalFree(sd);
+	if (!asked)
+		return Failed(err);
+	*allowed = status != FALSE;
+	return SysResult::kOk;
+}
+
+// What the directory of place lets this process do with names in it.
+SysResult DescribeDirectory(const SysPlace &place, SysDirectoryFacts *facts)
+{
+	facts->takesNewFiles = false;
+	facts->appendOnly = false;
+	facts->immutable = false;
+	HANDLE dir = CreateFileW(places[place.dir], FILE_ADD_FILE, kShareAll,
+	                         nullptr, OPEN_EXISTING,
+	                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	if (dir == INVALID_HANDLE_VALUE) {
+		DWORD err = GetLastError();
+		return err == ERROR_ACCESS_DENIED ? SysResult::kOk
+		                                  : Failed(err);
+	}
+	CloseHandle(dir);
+	dir = CreateFileW(places[place.dir], READ_CONTROL, kShareAll, nullptr,
+	                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	if (dir == INVALID_HANDLE_VALUE)
+		return FailedNow();
+	SysResult res = ListLetsCreate(dir, &facts->takesNewFiles);
+	CloseHandle(dir);
+	return res;
 }
 
 } // namespace
@@ -522,39 +685,75 @@ SysResult SysOpenForReading(const char *path, SysHandle *handle,
 	return Keep(h, kNoHandle, nullptr, handle);
 }
 
-SysResult SysOpenTarget(const char *path, SysPlace *place, SysHandle *handle,
-                        SysFacts *facts)
+SysResult SysOpenTarget(const char *path, SysHandle read,
+                        const SysIdentity *seen, SysPlace *place,
+                        SysHandle *handle, SysFacts *facts)
 {
 	*handle = kNoHandle;
 	place->dir = kNoHandle;
-	if (!LongPath(path, targetPath))
-		return SysResult::kFailed;
+	HANDLE held = INVALID_HANDLE_VALUE;
+	if (Slot *s = SlotOf(read)) {
+		held = s->os;
+		s->inUse = false;
+	}
 	HANDLE h = INVALID_HANDLE_VALUE;
-	SysResult res =
-	        OpenRegular(targetPath, GENERIC_READ | GENERIC_WRITE,
-	                    FILE_SHARE_READ | FILE_SHARE_DELETE, &h, facts);
-	if (res == SysResult::kFailed)
+	SysResult res = LongPath(path, targetPath)
+	                        ? OpenTarget(seen, &held, &h, facts)
+	                        : SysResult::kFailed;
+	if (held != INVALID_HANDLE_VALUE)
+		CloseHandle(held);
+	if (res == SysResult::kNotFound) {
+		// The place stays, to create the file.
+		return SetUpPlace(targetPath, place) ? res : SysResult::kFailed;
+	}
+	if (res != SysResult::kOk)
 		return res;
-	const wchar_t *where =
-	        res == SysResult::kOk ? WhereOpen(h, targetPath) : targetPath;
-	if (!SetUpPlace(where, place)) {
-		if (h != INVALID_HANDLE_VALUE)
-			CloseHandle(h);
+	if (!WhereOpen(h) || !SetUpPlace(finalPath, place)) {
+		CloseHandle(h);
 		return SysResult::kFailed;
 	}
-	if (res == SysResult::kNotFound)
-		return res; // the place stays, to create the file
-	res = Keep(h, kNoHandle, nullptr, handle);
+	res = DescribeDirectory(*place, &facts->dir);
+	if (res == SysResult::kOk)
+		res = Keep(h, place->dir, place->name, handle);
+	else
+		CloseHandle(h);
 	if (res != SysResult::kOk)
 		SysLeave(place);
 	return res;
 }
 
-SysResult SysDirectoryTakesNewFiles(const SysPlace &)
+// The file is open for writing already: a second open that writes would be
+// refused by the first one's sharing mode, and Windows makes no new copy of
+// a file opened so.
+SysResult SysOpenForWriting(const SysPlace &place, SysHandle target,
+                            SysHandle *writable)
 {
-	// Nothing short of creating a file tells it reliably on Windows; a
-	// directory that refuses one fails the run, and the file stays.
-	return SysResult::kOk;
+	HANDLE dup = INVALID_HANDLE_VALUE;
+	HANDLE self = GetCurrentProcess();
+	if (!DuplicateHandle(self, OsOf(target), self, &dup, 0, FALSE,
+	                     DUPLICATE_SAME_ACCESS))
+		return FailedNow();
+	return Keep(dup, place.dir, place.name, writable);
+}
+
+SysResult SysIdentify(const SysPlace &place, const char *name, SysIdentity *id)
+{
+	if (!PathIn(place, name, lookedAt))
+		return SysResult::kFailed;
+	return Identify(lookedAt, FILE_FLAG_OPEN_REPARSE_POINT, id);
+}
+
+std::size_t SysNameUnits(const char *name, std::size_t bytes)
+{
+	// One unit for each character, two for one beyond the first plane
+	// (four bytes in UTF-8).
+	std::size_t units = 0;
+	for (std::size_t i = 0; i < bytes; i++) {
+		auto c = static_cast<unsigned char>(name[i]);
+		if ((c & 0xC0) != 0x80)
+			units += c >= 0xF0 ? 2 : 1;
+	}
+	return units;
 }
 
 SysResult SysRandom(unsigned char *buffer, std::size_t size)
@@ -568,149 +767,201 @@ SysResult SysRandom(unsigned char *buffer, std::size_t size)
 	return SysResult::kOk;
 }
 
-SysResult SysCreateBeside(const SysPlace &place, const char *name,
-                          SysHandle *handle)
+SysResult SysCreateNew(const SysPlace &place, const char *name,
+                       bool unnamedOnly, SysHandle *handle, bool *named)
 {
-	if (!PathIn(place, name, temporaryPath))
+	if (unnamedOnly)
+		return SysResult::kUnsupported;
+	if (!PathIn(place, name, otherPath))
 		return SysResult::kFailed;
 	// The creator gets every access it asks for on a new file: WRITE_DAC
-	// and WRITE_OWNER give it the old file's owner and access control list.
+	// and WRITE_OWNER give it the old file's owner and access control
+	// list, DELETE lets it be renamed through this handle. Nobody else
+	// opens it meanwhile.
 	HANDLE h = CreateFileW(
-	        temporaryPath,
-	        GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER, 0,
-	        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+	        otherPath,
+	        GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE,
+	        0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 	if (h == INVALID_HANDLE_VALUE) {
 		DWORD err = GetLastError();
-		if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
-			return SysResult::kExists;
-		return Failed(err);
+		return Taken(err) ? SysResult::kExists : Failed(err);
 	}
+	*named = true;
 	SysResult res = Keep(h, place.dir, name, handle);
 	if (res != SysResult::kOk)
-		DeleteFileW(temporaryPath);
+		DeleteFileW(otherPath);
 	return res;
+}
+
+SysResult SysNameNew(const SysPlace &place, SysHandle handle,
+                     const char *current, const char *name)
+{
+	Slot *s = SlotOf(handle);
+	if (s == nullptr || s->os == INVALID_HANDLE_VALUE ||
+	    current[0] == '\0') {
+		NoteFailure("the new file is not open");
+		return SysResult::kFailed;
+	}
+	if (!PathIn(place, name, otherPath))
+		return SysResult::kFailed;
+	DWORD err = RenameHandle(s->os, otherPath, FileRenameInfo, 0);
+	if (err == ERROR_SUCCESS) {
+		(void)std::snprintf(s->name, sizeof s->name, "%s", name);
+		return SysResult::kOk;
+	}
+	return Taken(err) ? SysResult::kExists : Failed(err);
 }
 
 SysResult SysCarryMetadata(SysHandle from, SysHandle to)
 {
 	if (from == kNoHandle)
 		return SysResult::kOk;
-	// ReplaceFileW merges attributes and the DACL at the swap, but not the
-	// owner, and ignores what it cannot merge: both are given here, where
-	// a refusal can still choose the way.
 	DWORD err = CopySecurity(OsOf(from), OsOf(to),
 	                         OWNER_SECURITY_INFORMATION |
 	                                 DACL_SECURITY_INFORMATION);
 	if (err == ERROR_SUCCESS || NoSecurity(err))
+		err = CarryAttributes(OsOf(from), OsOf(to));
+	if (err == ERROR_SUCCESS)
 		return SysResult::kOk;
 	if (NotAllowed(err))
 		return SysResult::kCannot;
 	return Failed(err);
 }
 
-SysResult SysExchange(const SysPlace &, const char *)
+// No wider than the file: its owner and DACL, or its DACL alone where the
+// owner cannot be given away. A copy that kept the directory's inherited
+// ACL could let in whom the file keeps out: it is not made.
+SysResult SysProtectCopy(SysHandle from, SysHandle to)
 {
-	// ReplaceFileW, in SysSwapIn, swaps with a backup in one call.
-	return SysResult::kUnsupported;
-}
-
-SysResult SysRenameBeside(const SysPlace &place, const char *from,
-                          const char *to)
-{
-	if (!PathIn(place, from, temporaryPath) ||
-	    !PathIn(place, to, backupPath))
-		return SysResult::kFailed;
-	DWORD err = ERROR_SUCCESS;
-	if (MoveTo(temporaryPath, backupPath, &err))
-		return SysResult::kOk;
-	if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)
-		return SysResult::kExists;
-	return Failed(err);
-}
-
-SysResult SysSwapIn(const SysPlace &place, const char *temporary,
-                    const char *backup, SysHandle *target)
-{
-	if (!PathIn(place, place.name, targetPath) ||
-	    !PathIn(place, temporary, temporaryPath) ||
-	    (backup != nullptr && !PathIn(place, backup, backupPath)))
-		return SysResult::kFailed;
-	if (backup != nullptr) {
-		// ReplaceFileW would overwrite it.
-		if (GetFileAttributesW(backupPath) != INVALID_FILE_ATTRIBUTES)
-			return SysResult::kExists;
-		DWORD err = GetLastError();
-		if (err != ERROR_FILE_NOT_FOUND)
-			return Failed(err);
-	}
-	Slot *made = CreatedAs(place, temporary);
-	FileId fresh{};
-	if (made == nullptr || !IdOf(made->os, &fresh)) {
-		NoteFailure("the new file is not open");
-		return SysResult::kFailed;
-	}
-	// ReplaceFileW and MoveFileExW open the new file with no sharing.
-	CloseHandle(made->os);
-	made->os = INVALID_HANDLE_VALUE;
-	if (backup == nullptr)
-		return PutInPlaceOfMissing();
-	// The file is held, but others may rename it: the name must still be
-	// the file that was read and locked.
-	FileId old{};
-	if (!IdOf(OsOf(*target), &old))
-		return FailedNow();
-	if (!NameHolds(targetPath, old)) {
-		NoteFailure("changed by another program while it was "
-		            "converted");
-		return SysResult::kFailed;
-	}
-	SysResult res = Replace(old, fresh, backup);
-	if (res == SysResult::kOk) {
-		// The handle now holds the backup.
-		SysClose(*target);
-		*target = kNoHandle;
-	}
-	return res;
-}
-
-SysResult SysCopyToBackup(const SysPlace &place, SysHandle file,
-                          const char *backup, SysHandle *copy)
-{
-	SysHandle made = kNoHandle;
-	SysResult res = SysCreateBeside(place, backup, &made);
-	if (res != SysResult::kOk)
-		return res;
-	// No wider than the file before it holds a byte: its owner and DACL,
-	// or its DACL alone where the owner cannot be given away. A copy that
-	// would keep the directory's inherited ACL could let in whom the file
-	// keeps out: it is not made.
-	DWORD err = CopySecurity(OsOf(file), OsOf(made),
+	DWORD err = CopySecurity(OsOf(from), OsOf(to),
 	                         OWNER_SECURITY_INFORMATION |
 	                                 DACL_SECURITY_INFORMATION);
 	if (err != ERROR_SUCCESS && !NoSecurity(err))
-		err = CopySecurity(OsOf(file), OsOf(made),
+		err = CopySecurity(OsOf(from), OsOf(to),
 		                   DACL_SECURITY_INFORMATION);
-	res = err == ERROR_SUCCESS || NoSecurity(err) ? CopyBytes(file, made)
-	                                              : Failed(err);
-	if (res == SysResult::kOk)
-		res = SysSync(made);
-	if (res != SysResult::kOk) {
-		SysClose(made);
-		SysRemove(place, backup);
-		return res;
-	}
-	*copy = made;
+	return err == ERROR_SUCCESS || NoSecurity(err) ? SysResult::kOk
+	                                               : Failed(err);
+}
+
+// A write takes nothing away from a file on Windows.
+SysResult SysKeepMetadata(SysHandle, SysKeptMetadata *kept)
+{
+	*kept = SysKeptMetadata{};
 	return SysResult::kOk;
 }
 
-bool SysRemove(const SysPlace &place, const char *name)
+SysResult SysPutBackMetadata(SysHandle, const SysKeptMetadata &)
 {
-	if (!PathIn(place, name, temporaryPath))
-		return false;
-	if (DeleteFileW(temporaryPath))
-		return true;
-	NoteLeftBehind(name, "the system would not remove it");
-	return false;
+	return SysResult::kOk;
+}
+
+// CreateHardLinkW never takes a name that exists. It links the file by its
+// name, so the new name must then lead to the locked file.
+SysResult SysLinkAs(const SysPlace &place, SysHandle handle, const char *name)
+{
+	if (!PathIn(place, place.name, targetPath) ||
+	    !PathIn(place, name, otherPath))
+		return SysResult::kFailed;
+	if (!CreateHardLinkW(otherPath, targetPath, nullptr)) {
+		DWORD err = GetLastError();
+		if (Taken(err))
+			return SysResult::kExists;
+		return NoLinks(err) ? SysResult::kUnsupported : Failed(err);
+	}
+	SysFacts held{};
+	SysIdentity named{};
+	SysResult same = Describe(OsOf(handle), &held)
+	                         ? SysIdentify(place, name, &named)
+	                         : FailedNow();
+	if (same == SysResult::kOk && SameFile(named, held.id))
+		return same;
+	if (same != SysResult::kFailed)
+		same = SysResult::kChanged;
+	if (SysRemove(place, name) != SysResult::kOk)
+		NoteLeftBehind(name, LastStepReason());
+	return same;
+}
+
+SysResult SysExchange(const SysPlace &, const char *)
+{
+	return SysResult::kUnsupported;
+}
+
+// One call renames the new file over the name. Without POSIX semantics
+// (before Windows 10 1607, on FAT, under Wine) the system cannot replace a
+// file that is open, and this process's own handles of it are closed
+// first.
+SysResult SysRenameOver(const SysPlace &place, const char *from, const char *to)
+{
+	Slot *fresh = HeldAs(place, from);
+	if (fresh == nullptr) {
+		NoteFailure("the new file is not open");
+		return SysResult::kFailed;
+	}
+	if (!PathIn(place, to, otherPath))
+		return SysResult::kFailed;
+	DWORD err = RenameHandle(fresh->os, otherPath, kFileRenameInfoEx,
+	                         FILE_RENAME_FLAG_REPLACE_IF_EXISTS |
+	                                 FILE_RENAME_FLAG_POSIX_SEMANTICS);
+	if (RenameUnsupported(err)) {
+		while (Slot *old = HeldAs(place, to)) {
+			CloseHandle(old->os);
+			old->os = INVALID_HANDLE_VALUE;
+		}
+		err = RenameHandle(fresh->os, otherPath, FileRenameInfo, 1);
+	}
+	if (err != ERROR_SUCCESS)
+		return Failed(err);
+	(void)std::snprintf(fresh->name, sizeof fresh->name, "%s", to);
+	return SysResult::kOk;
+}
+
+SysResult SysRemove(const SysPlace &place, const char *name)
+{
+	if (!PathIn(place, name, otherPath))
+		return SysResult::kFailed;
+	for (int round = 0;; round++) {
+		if (DeleteFileW(otherPath))
+			return SysResult::kOk;
+		DWORD err = GetLastError();
+		if (Missing(err))
+			return SysResult::kOk;
+		if (!Busy(err) || round + 1 == kBusyRounds)
+			return Failed(err);
+		Sleep(kBusyPause);
+	}
+}
+
+// A handle of the directory opened for writing can be flushed, which makes
+// its names durable. Where the directory may not be opened so, the file's
+// own flush writes its metadata, its name among them; when the rename has
+// closed `file`, the file that took its name is flushed.
+SysResult SysSyncNames(const SysPlace &place, SysHandle file)
+{
+	if (!ValidPlace(place))
+		return SysResult::kFailed;
+	HANDLE dir = CreateFileW(places[place.dir], GENERIC_WRITE, kShareAll,
+	                         nullptr, OPEN_EXISTING,
+	                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	if (dir != INVALID_HANDLE_VALUE) {
+		SysResult res =
+		        FlushFileBuffers(dir) ? SysResult::kOk : FailedNow();
+		CloseHandle(dir);
+		return res;
+	}
+	DWORD err = GetLastError();
+	if (err != ERROR_ACCESS_DENIED)
+		return Failed(err);
+	HANDLE h = OsOf(file);
+	if (h == INVALID_HANDLE_VALUE) {
+		Slot *named = HeldAs(place, place.name);
+		h = named == nullptr ? INVALID_HANDLE_VALUE : named->os;
+	}
+	if (h == INVALID_HANDLE_VALUE) {
+		NoteFailure("no file of the directory is open to be flushed");
+		return SysResult::kFailed;
+	}
+	return FlushFileBuffers(h) ? SysResult::kOk : FailedNow();
 }
 
 SysResult SysReserve(SysHandle handle, std::uint64_t size)
@@ -804,6 +1055,15 @@ SysResult SysSeek(SysHandle handle, std::uint64_t offset)
 	return SysResult::kOk;
 }
 
+SysResult SysSize(SysHandle handle, std::uint64_t *size)
+{
+	LARGE_INTEGER now;
+	if (!GetFileSizeEx(OsOf(handle), &now))
+		return FailedNow();
+	*size = static_cast<std::uint64_t>(now.QuadPart);
+	return SysResult::kOk;
+}
+
 SysResult SysSetLength(SysHandle handle, std::uint64_t size)
 {
 	if (SysSeek(handle, size) != SysResult::kOk)
@@ -822,13 +1082,14 @@ SysResult SysSync(SysHandle handle)
 
 SysResult SysClose(SysHandle handle)
 {
-	HANDLE h = OsOf(handle);
-	if (handle >= 0 && static_cast<std::size_t>(handle) < kMaxHandles)
-		slots[handle].inUse = false;
-	// The swap may have closed it already.
-	if (h == INVALID_HANDLE_VALUE)
+	Slot *s = SlotOf(handle);
+	if (s == nullptr)
 		return SysResult::kOk;
-	if (!CloseHandle(h))
+	s->inUse = false;
+	// A rename over the file may have closed it already.
+	if (s->os == INVALID_HANDLE_VALUE)
+		return SysResult::kOk;
+	if (!CloseHandle(s->os))
 		return FailedNow();
 	return SysResult::kOk;
 }

@@ -2,32 +2,36 @@
 # The Windows file layer against real conditions, under Wine: another
 # process holding the file with a sharing mode, for the whole run or for a
 # moment at the swap; a read-only file; a full disk; hard and symbolic
-# links; a path beyond 260 characters. A conversion leaves the legacy
-# content beside the file as NAME.bak; a failure leaves the file as it was
-# and nothing beside it.
+# links; a path beyond 260 characters; a name of 255 UTF-16 units; a folder
+# that refuses new files; a kill at each step. A conversion leaves the
+# legacy content beside the file as NAME.bak; a failure leaves the file as
+# it was and nothing beside it.
 set -u
 bin=$1 holder=$2 fixtures=$3
+# Wine reads the names on its command line in the locale's character set.
+export LC_ALL=C.UTF-8
 . "$(dirname "$0")/../testlib.sh"
 sample=$fixtures/sample/input.cfg
 converted=$fixtures/sample/expected.cfg
 program=$(winepath -w "$bin" 2>/dev/null)
 
-# Each setup makes $dir/HOARDIX.CFG, the legacy file, and sets $run (the
+# Each setup makes $dir/$name, the legacy file, and sets $run (the
 # directory the program runs in) and $arg (the name it is given); $also is
-# another name that must show what the file shows. It fails when this
-# machine cannot make the case.
+# another name that must show what the file shows, $backup the name the
+# legacy content must be kept under. It fails when this machine cannot
+# make the case.
 plain() {
-	run=$dir arg=HOARDIX.CFG
-	mkdir -p "$dir" && cp "$sample" "$dir/HOARDIX.CFG"
+	run=$dir arg=$name
+	mkdir -p "$dir" && cp "$sample" "$dir/$name"
 }
 read_only() {
-	plain && chmod a-w "$dir/HOARDIX.CFG" # Wine's read-only attribute
+	plain && chmod a-w "$dir/$name" # Wine's read-only attribute
 }
 # Every link sees the new content: the file is rewritten in place, after a
 # backup copy.
 hard_link() {
-	plain && mkdir "$dir.other" && ln "$dir/HOARDIX.CFG" "$dir.other/HOARDIX.CFG" &&
-		also=$dir.other/HOARDIX.CFG
+	plain && mkdir "$dir.other" && ln "$dir/$name" "$dir.other/$name" &&
+		also=$dir.other/$name
 }
 # The link stays a link; the file it points to is converted beside itself.
 symbolic_link() {
@@ -48,6 +52,31 @@ full_disk() {
 full_disk_hard_link() {
 	mount_tmpfs "$dir" size=4k && dir=$dir/file && hard_link
 }
+stream() {
+	plain && arg=HOARDIX.CFG:stream
+}
+# Wine tells a folder's access from its Unix permissions: one that nobody
+# may write refuses new files (though root could still make one).
+no_new_files() {
+	plain && chmod a-w "$dir"
+}
+# On NTFS a name holds 255 UTF-16 units, whatever its UTF-8 length. The
+# backup name is cut to 251 of them, which would split the surrogate pair
+# of the emoji: it is cut before it. Wine makes no name of more than 255
+# UTF-8 bytes, so the part kept is ASCII. The file has a second link: ntfs-3g
+# leaves a stray name behind when it renames over a name this long, so the
+# file is rewritten in place, and the backup is a copy that is renamed.
+long_name() {
+	local kept
+	kept=HOARDIX.CFG$(printf '_%.0s' $(seq 239))
+	mkdir -p "$dir" && truncate -s 4M "$dir.img" &&
+		mkntfs -q -F -f "$dir.img" >/dev/null 2>&1 &&
+		ntfs-3g "$dir.img" "$dir" 2>/dev/null || return 1
+	mounts+=("$dir")
+	# An emoji and three e-acutes, in UTF-8 whatever the locale.
+	name=$kept$'\xf0\x9f\x98\x80\xc3\xa9\xc3\xa9\xc3\xa9' backup=$kept.bak
+	dir=$dir/file && hard_link
+}
 
 locked="locked by another process"
 # what                        | holder    | setup               | outcome    | reason on standard error
@@ -60,7 +89,10 @@ hard link                     | -         | hard_link           | converted  |
 symbolic link                 | -         | symbolic_link       | converted  |
 path beyond 260 characters    | -         | deep                | converted  |
 disk full                     | -         | full_disk           | unwritable | *Disk full
-disk full, hard link          | -         | full_disk_hard_link | unwritable | *Disk full"
+disk full, hard link          | -         | full_disk_hard_link | unwritable | *Disk full
+stream part of the name       | -         | stream              | unreadable | names a stream of a file*
+folder refusing new files     | -         | no_new_files        | in place   |
+name of 255 UTF-16 units      | -         | long_name           | converted  |"
 
 n=0
 while IFS='|' read -r what mode setup outcome reason; do
@@ -69,9 +101,9 @@ while IFS='|' read -r what mode setup outcome reason; do
 	done
 	[ -n "$what" ] || continue
 	n=$((n + 1))
-	dir=$work/case$n also=
+	dir=$work/case$n name=HOARDIX.CFG also='' backup=''
 	if ! $setup; then
-		skip "$what: cannot set up here (mounting a tmpfs needs root)"
+		skip "$what: cannot set up here (mounting needs root, NTFS ntfs-3g)"
 		continue
 	fi
 	if [ "$mode" = - ]; then
@@ -83,8 +115,14 @@ while IFS='|' read -r what mode setup outcome reason; do
 	converted)
 		expect_out "$what" "Conversion successful"
 		expect_quiet "$what"
+		expect_same "$what" "$dir/$name" "$converted"
+		expect_backup "$what" "$dir" "$sample" "$name" "$backup"
+		;;
+	"in place") # and nothing beside it: no backup could be made
+		expect_out "$what" "Conversion successful"
+		expect_quiet "$what"
 		expect_same "$what" "$dir/HOARDIX.CFG" "$converted"
-		expect_backup "$what" "$dir" "$sample"
+		expect_alone "$what" "$dir"
 		;;
 	unreadable | unwritable)
 		if [ "$outcome" = unreadable ]; then
@@ -97,7 +135,7 @@ while IFS='|' read -r what mode setup outcome reason; do
 		expect_alone "$what" "$dir"
 		;;
 	esac
-	[ -z "$also" ] || expect_same "$what: the other link" "$also" "$dir/HOARDIX.CFG"
+	[ -z "$also" ] || expect_same "$what: the other link" "$also" "$dir/$name"
 	[ "$setup" != symbolic_link ] || [ -L "$run/HOARDIX.CFG" ] ||
 		fail "$what: the link was replaced by a file"
 done <<<"$cases"
@@ -111,5 +149,86 @@ for name in NUL folder; do
 	expect_reason "$name" "$name" "is a * not a regular file"
 done
 [ "$(ls -A "$work/other")" = folder ] || fail "devices: files left: $(ls -A "$work/other")"
+
+# Killed as it makes each request of the Wine server in turn, from the
+# first that names the file (strace kills it as it writes the request), on
+# the usual way and on the way in place (a second hard link): the file then
+# holds its legacy or its labelled content, every other name one of them too
+# (a temporary file may also be empty), the links stay one file, and a
+# second run converts it. The program runs under a Wine server of its own,
+# started before and not traced, so that no kill reaches a server; its
+# prefix shares drive C: with the usual one.
+stop_server() {
+	WINEPREFIX=$work/prefix "${runner[0]}server" -k 2>/dev/null
+}
+own_server() {
+	local shared=${WINEPREFIX:-$HOME/.wine}
+	export WINEPREFIX=$work/prefix
+	mkdir "$WINEPREFIX" && cp -a "$shared"/*.reg "$shared/.update-timestamp" \
+		"$shared/dosdevices" "$WINEPREFIX/" &&
+		ln -s "$shared/drive_c" "$WINEPREFIX/drive_c" &&
+		"${runner[0]}server" -p || return 1
+	at_exit+=(stop_server)
+}
+# kill_sweep plain|hard_link
+kill_sweep() {
+	local setup=$1 what="kill ($1)" dir=$work/kill
+	local main first last n f kills=0
+	fresh() {
+		rm -rf "$dir" "$dir.other" && mkdir "$dir" && cp "$sample" "$dir/HOARDIX.CFG" &&
+			{ [ "$setup" = plain ] || { mkdir "$dir.other" &&
+				ln "$dir/HOARDIX.CFG" "$dir.other/HOARDIX.CFG"; }; }
+	}
+	fresh && run_tool "$dir" HOARDIX.CFG # the server starts its services
+	fresh
+	(cd "$dir" && strace -f -qq -e trace=writev -s 512 -o "$work/requests" \
+		"${runner[@]}" "$bin" HOARDIX.CFG) >/dev/null 2>&1
+	main=$(head -n 1 "$work/requests" | cut -d ' ' -f 1)
+	grep "^$main " "$work/requests" >"$work/main"
+	first=$(grep -n 'H\\0O\\0A\\0R\\0D\\0I\\0X\\0\.\\0C\\0F\\0G' "$work/main" |
+		head -n 1 | cut -d : -f 1)
+	last=$(wc -l <"$work/main")
+	if [ -z "$first" ]; then
+		fail "$what: no request to the server names the file"
+		return
+	fi
+	for ((n = first; n <= last; n++)); do
+		fresh
+		(cd "$dir" && strace -f -qq -o /dev/null -e trace=writev \
+			-e inject=writev:signal=KILL:when=$n "${runner[@]}" "$bin" HOARDIX.CFG
+			true) >/dev/null 2>&1
+		checks=$((checks + 1)) kills=$((kills + 1))
+		cmp -s "$dir/HOARDIX.CFG" "$sample" || cmp -s "$dir/HOARDIX.CFG" "$converted" ||
+			fail "$what at request $n: the file is neither legacy nor labelled"
+		for f in "$dir"/*; do
+			case ${f##*/} in
+			HOARDIX.CFG | HOARDIX.CFG.bak) ;;
+			HOARDIX.CFG.HOARDIX_UPD-????????????????.tmp) [ -s "$f" ] || continue ;;
+			*) fail "$what at request $n: ${f##*/} left" ;;
+			esac
+			cmp -s "$f" "$sample" || cmp -s "$f" "$converted" ||
+				fail "$what at request $n: ${f##*/} is neither legacy nor labelled"
+		done
+		[ "$setup" = plain ] || [ "$dir/HOARDIX.CFG" -ef "$dir.other/HOARDIX.CFG" ] ||
+			fail "$what at request $n: the hard links were split"
+		run_tool "$dir" HOARDIX.CFG
+		case $out in
+		"Conversion successful$newline" | \
+			"Conversion already performed on HOARDIX.CFG, exiting procedure.$newline") ;;
+		*) fail "$what at request $n, run again: printed [$out]" ;;
+		esac
+		expect_same "$what at request $n, run again" "$dir/HOARDIX.CFG" "$converted"
+		expect_same "$what at request $n, run again: backup" "$dir/HOARDIX.CFG.bak" "$sample"
+	done
+	echo "$what: at each of $kills requests in turn"
+}
+if ! command -v strace >/dev/null; then
+	skip "kill at each request: no strace here"
+elif ! own_server; then
+	skip "kill at each request: no Wine server of its own can be started here"
+else
+	kill_sweep plain
+	kill_sweep hard_link
+fi
 
 finish
