@@ -115,6 +115,11 @@ set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_PROJECT_CONFIG_FILE
     ${CMAKE_SOURCE_DIR}/packaging/cpack_components.cmake)
 
+# Read by packaging/cpack_components.cmake, at packing time.
+set(CPACK_HOARDIX_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+# Packages packed again, reproducibly.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/repack.cmake)
+
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

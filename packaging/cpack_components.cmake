@@ -10,3 +10,25 @@ elseif(CPACK_GENERATOR STREQUAL "ZIP")
   set(CPACK_COMPONENTS_ALL program license)
   set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 endif()
+
+# Every time in the packages is the source's own, so that packing the same
+# source twice gives the same bytes: SOURCE_DATE_EPOCH where the caller sets
+# it, else the time of the commit packed, else (outside a git checkout)
+# that of the last changelog entry. CPack gives each file that time and
+# leaves the time out of the gzip header.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(
+    COMMAND git -C ${CPACK_HOARDIX_SOURCE_DIR} log -1 --format=%ct
+    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT epoch MATCHES "^[0-9]+$")
+    execute_process(
+      COMMAND dpkg-parsechangelog -STimestamp
+              -l ${CPACK_HOARDIX_SOURCE_DIR}/packaging/deb/changelog
+      OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(epoch MATCHES "^[0-9]+$")
+    set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+  else()
+    message(WARNING "No SOURCE_DATE_EPOCH: the packages carry today's times")
+  endif()
+endif()
