@@ -117,8 +117,10 @@ set(CPACK_PROJECT_CONFIG_FILE
 
 # Read by packaging/cpack_components.cmake, at packing time.
 set(CPACK_HOARDIX_SOURCE_DIR ${CMAKE_SOURCE_DIR})
-# Packages packed again, reproducibly.
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/repack.cmake)
+# Packages packed again reproducibly, then SHA256SUMS beside them.
+set(CPACK_POST_BUILD_SCRIPTS
+    ${CMAKE_SOURCE_DIR}/packaging/repack.cmake
+    ${CMAKE_SOURCE_DIR}/packaging/checksums.cmake)
 
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
