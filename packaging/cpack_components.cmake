@@ -3,6 +3,24 @@
 # folder of its own name.
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_COMPONENTS_ALL program doc debian)
+  if(CPACK_HOARDIX_CROSS_LIBRARIES AND CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
+    # Cross-built, the program's libraries come from the cross root, whose
+    # packages name each dependency with its architecture (libc6:arm64).
+    # The package is of that architecture: Debian wants the plain name.
+    set(dir ${CPACK_PACKAGE_DIRECTORY}/_CPack_Packages/shlibdeps)
+    file(WRITE ${dir}/debian/control "")
+    execute_process(
+      COMMAND dpkg-shlibdeps -l${CPACK_HOARDIX_CROSS_LIBRARIES}
+              -O ${CPACK_HOARDIX_PROGRAM}
+      WORKING_DIRECTORY ${dir}
+      OUTPUT_VARIABLE depends OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT depends MATCHES "^shlibs:Depends=(.+)$")
+      message(FATAL_ERROR "dpkg-shlibdeps found no dependencies")
+    endif()
+    string(REPLACE ":${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}" ""
+           CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  endif()
 elseif(CPACK_GENERATOR STREQUAL "TGZ")
   set(CPACK_COMPONENTS_ALL static doc license)
   set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
