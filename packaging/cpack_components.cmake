@@ -13,9 +13,10 @@ if(CPACK_GENERATOR STREQUAL "DEB")
       COMMAND dpkg-shlibdeps -l${CPACK_HOARDIX_CROSS_LIBRARIES}
               -O ${CPACK_HOARDIX_PROGRAM}
       WORKING_DIRECTORY ${dir}
-      OUTPUT_VARIABLE depends OUTPUT_STRIP_TRAILING_WHITESPACE)
+      OUTPUT_VARIABLE depends OUTPUT_STRIP_TRAILING_WHITESPACE
+      ERROR_VARIABLE said)
     if(NOT depends MATCHES "^shlibs:Depends=(.+)$")
-      message(FATAL_ERROR "dpkg-shlibdeps found no dependencies")
+      message(FATAL_ERROR "dpkg-shlibdeps found no dependencies: ${said}")
     endif()
     string(REPLACE ":${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}" ""
            CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
