@@ -14,12 +14,19 @@ out=$(cd "$1" && pwd)
 shift
 [ $# -gt 0 ] || set -- default arm64 windows
 cd "$(dirname "$0")/.."
+mkdir -p build-release
 for preset in "$@"; do
 	build=build-release/$preset
 	echo "== $preset: $build"
-	cmake --preset "$preset" -B "$build" -DHOARDIX_TESTS=OFF >/dev/null
-	cmake --build "$build" -j 2 >/dev/null
-	(cd "$build" && cpack -B "$out" >/dev/null)
+	if ! {
+		cmake --preset "$preset" -B "$build" -DHOARDIX_TESTS=OFF &&
+			cmake --build "$build" -j 2 &&
+			(cd "$build" && cpack -B "$out")
+	} >"$build.log" 2>&1; then
+		cat "$build.log"
+		echo "$0: $preset failed" >&2
+		exit 1
+	fi
 done
 rm -rf "$out/_CPack_Packages"
 cat "$out/SHA256SUMS"
