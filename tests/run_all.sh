@@ -128,10 +128,11 @@ fi
 # Every program and package counts as one test; a target that cannot be
 # built here is left out (its stage above says so).
 echo "== the release built twice, in two places, and compared"
-{
-	line=$(tests/reproducible_test.sh default ${arm64:+arm64} ${windows:+windows} |
-		tee /dev/fd/3 | tail -n 1)
-} 3>&1
+line=
+while IFS= read -r l; do
+	printf '%s\n' "$l"
+	line=$l
+done < <(tests/reproducible_test.sh default ${arm64:+arm64} ${windows:+windows})
 if [[ $line =~ ^reproducible:\ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
 	add reproducible "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" 0
 else
