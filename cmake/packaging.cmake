@@ -115,12 +115,28 @@ set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_PROJECT_CONFIG_FILE
     ${CMAKE_SOURCE_DIR}/packaging/cpack_components.cmake)
 
+# Read by packaging/cpack_components.cmake, at packing time.
+set(CPACK_HOARDIX_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+# Packages packed again reproducibly, then SHA256SUMS beside them.
+set(CPACK_POST_BUILD_SCRIPTS
+    ${CMAKE_SOURCE_DIR}/packaging/repack.cmake
+    ${CMAKE_SOURCE_DIR}/packaging/checksums.cmake)
+
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+if(HOARDIX_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${HOARDIX_DEB_ARCH})
+endif()
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  if(CMAKE_CROSSCOMPILING)
+    # The target's libraries are in the cross root, not in the system's:
+    # packaging/cpack_components.cmake asks dpkg-shlibdeps itself.
+    set(CPACK_HOARDIX_CROSS_LIBRARIES ${CMAKE_FIND_ROOT_PATH}/lib)
+    set(CPACK_HOARDIX_PROGRAM ${CMAKE_BINARY_DIR}/HOARDIX_UPD)
+  endif()
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
 endif()

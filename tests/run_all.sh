@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite with static analysis, the suite again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, a bounded run of each
-# fuzzer, and the Windows build with its suite under Wine. Each stage is a
-# CMake preset of its own, so any one can also be run alone:
-# cmake --workflow --preset test|sanitize|fuzz|windows.
+# fuzzer, the Windows build with its suite under Wine, and the arm64 build
+# with its suite under QEMU. Each of these stages is a CMake preset of its
+# own, so any one can also be run alone:
+# cmake --workflow --preset test|sanitize|fuzz|windows|arm64.
+# Last, the release is built twice and compared, byte for byte
+# (tests/reproducible_test.sh, which also runs alone).
 #
 # HOARDIX_FUZZ_SECONDS sets how long each fuzzer runs (default: 120 on CI,
-# 30 elsewhere). A stage whose tools are missing (clang; MinGW-w64 and Wine)
-# is skipped, except on CI, where every stage is required.
+# 30 elsewhere). A stage whose tools are missing (clang; MinGW-w64 and Wine;
+# the arm64 cross compiler and QEMU) is skipped, except on CI, where every
+# stage is required.
 #
 # A failing stage does not stop the others. The last two lines sum up: one
 # for each stage, then the total, as in
@@ -32,6 +36,14 @@ attr() {
 	sed -n "s/^[[:space:]]*$1=\"\\([0-9]*\\)\".*/\\1/p" "$2" | head -n 1
 }
 
+# add STAGE PASSED FAILED SKIPPED: adds a stage's counts to the sums.
+add() {
+	summary+=("$1 $2 passed, $3 failed, $4 skipped")
+	total_passed=$((total_passed + $2))
+	total_failed=$((total_failed + $3))
+	total_skipped=$((total_skipped + $4))
+}
+
 # tally STAGE STATUS JUNIT: adds a stage's results to the sums.
 tally() {
 	local stage=$1 status=$2 junit=$3
@@ -49,14 +61,11 @@ tally() {
 	skipped=$((skipped + disabled))
 	# Failed, but no test did: the configure or build step.
 	if [ "$status" != 0 ] && [ "$failed" = 0 ]; then
-		failed=1
 		summary+=("$stage: configure or build failed")
-	else
-		summary+=("$stage $passed passed, $failed failed, $skipped skipped")
+		total_failed=$((total_failed + 1))
+		return
 	fi
-	total_passed=$((total_passed + passed))
-	total_failed=$((total_failed + failed))
-	total_skipped=$((total_skipped + skipped))
+	add "$stage" "$passed" "$failed" "$skipped"
 }
 
 # stage NAME PRESET DIR [CONFIGURE_ARGS...]: configures, builds and tests a
@@ -102,9 +111,33 @@ if have sanitize clang++; then
 	stage fuzz fuzz build-fuzz -DHOARDIX_FUZZ_SECONDS="$seconds"
 fi
 
-if have windows x86_64-w64-mingw32-g++-posix wine; then
+windows=
+if have windows x86_64-w64-mingw32-g++-posix wine zip; then
 	echo "== Windows build, tests under Wine"
 	stage windows windows build-windows
+	windows=1
+fi
+
+arm64=
+if have arm64 aarch64-linux-gnu-g++ qemu-aarch64-static; then
+	echo "== arm64 build, tests under QEMU"
+	stage arm64 arm64 build-arm64
+	arm64=1
+fi
+
+# Every program and package counts as one test; a target that cannot be
+# built here is left out (its stage above says so).
+echo "== the release built twice, in two places, and compared"
+line=
+while IFS= read -r l; do
+	printf '%s\n' "$l"
+	line=$l
+done < <(tests/reproducible_test.sh default ${arm64:+arm64} ${windows:+windows})
+if [[ $line =~ ^reproducible:\ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
+	add reproducible "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" 0
+else
+	summary+=("reproducible: the builds failed")
+	total_failed=$((total_failed + 1))
 fi
 
 status=0

@@ -127,6 +127,19 @@ expect_backup() {
 	expect_same "$1: backup" "$2/$backup" "$3"
 }
 
+# expect_checksums DIR: DIR/SHA256SUMS names each package in DIR (.deb,
+# .tar.gz, .zip), in byte order, and sha256sum -c finds them all intact.
+expect_checksums() {
+	local listed made
+	listed=$(sed 's/^[0-9a-f]\{64\}  //' "$1/SHA256SUMS" | tr '\n' ' ')
+	made=$(cd "$1" && ls -- *.deb *.tar.gz *.zip 2>/dev/null |
+		LC_ALL=C sort | tr '\n' ' ')
+	[ -n "$made" ] && [ "$listed" = "$made" ] ||
+		fail "SHA256SUMS names [$listed], the packages are [$made]"
+	(cd "$1" && sha256sum --check --quiet SHA256SUMS) ||
+		fail "sha256sum --check SHA256SUMS failed"
+}
+
 # write_failure NAME: the line a run prints when it cannot write NAME.
 write_failure() {
 	echo "Could not write updated configuration file $1"

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
+# install_test.sh BUILD SOURCE FIXTURES [EMULATOR...]
 # Installs into a temporary DESTDIR and builds the packages, then converts a
 # file with each program they hold: the .deb's is dynamic and passes
-# lintian, the .tar.gz's is static. Checks the manual page with both
-# linters, and that the installed page and the Debian changelog name the
-# project's version.
+# lintian, the .tar.gz's is static; each package is named for the processor
+# its program is for, and SHA256SUMS beside them checks. A program built
+# for another processor runs under EMULATOR. Checks the manual page with
+# both linters, and that the installed page and the Debian changelog name
+# the project's version.
 set -u
 build=$1 source=$2 fixtures=$3
+shift 3
+emulator=("$@")
 . "$source/tests/testlib.sh"
 sample=$fixtures/sample/input.cfg
 converted=$fixtures/sample/expected.cfg
@@ -19,7 +24,7 @@ convert_with() {
 	rm -rf "$work/run"
 	mkdir "$work/run"
 	cp "$sample" "$work/run/HOARDIX.CFG"
-	run_in "$work/run" "$2" HOARDIX.CFG
+	run_in "$work/run" "${emulator[@]}" "$2" HOARDIX.CFG
 	expect_out "$1" "Conversion successful"
 	expect_same "$1" "$work/run/HOARDIX.CFG" "$converted"
 }
@@ -45,6 +50,16 @@ linked() {
 		fail "$1: not static ($interp INTERP, $needed NEEDED)" ;;
 	dynamic) [ "$interp" != 0 ] && [ "$needed" != 0 ] ||
 		fail "$1: not dynamically linked" ;;
+	esac
+}
+
+# processor PROGRAM: the processor the program is for, as Debian and as
+# GNU name it.
+processor() {
+	case $(readelf -hW "$1" | sed -n 's/^ *Machine: *//p') in
+	*X86-64) echo amd64 x86_64 ;;
+	AArch64) echo arm64 aarch64 ;;
+	*) echo unknown ;;
 	esac
 }
 
@@ -100,6 +115,14 @@ expect_files tar.gz "$work/tgz" bin/HOARDIX_UPD share/man/man1/HOARDIX_UPD.1.gz 
 	$docs/README.md $docs/LICENSE
 convert_with "program from the tar.gz" "$work/tgz/bin/HOARDIX_UPD"
 linked "program from the tar.gz" "$work/tgz/bin/HOARDIX_UPD" static
+expect_checksums "$work/pkg"
+if command -v readelf >/dev/null; then
+	read -r debian gnu < <(processor "$work/tgz/bin/HOARDIX_UPD")
+	case $tarball in
+	*-linux-"$gnu".tar.gz) ;;
+	*) fail "tar.gz: $(basename "$tarball") holds a program for $gnu" ;;
+	esac
+fi
 
 # The .deb: the dynamic program with its library dependencies, a
 # machine-readable copyright file, a changelog; lintian has nothing to say
@@ -114,6 +137,10 @@ if command -v dpkg-deb >/dev/null; then
 	linked "program from the deb" "$work/deb/usr/bin/HOARDIX_UPD" dynamic
 	dpkg-deb -f "$deb" Depends | grep -q '^libc6 (>= ' ||
 		fail "deb: Depends [$(dpkg-deb -f "$deb" Depends)] is not from dpkg-shlibdeps"
+	if command -v readelf >/dev/null; then
+		[ "$(dpkg-deb -f "$deb" Architecture)" = "$debian" ] ||
+			fail "deb: Architecture $(dpkg-deb -f "$deb" Architecture), program for $debian"
+	fi
 else
 	skip "deb contents: no dpkg-deb"
 fi

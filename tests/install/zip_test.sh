@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build's package: a .zip that unpacks into one folder holding
-# the program, the README and the licence, and nothing else.
+# the program, the README and the licence, and nothing else, with its
+# SHA-256 in SHA256SUMS beside it.
 set -u
 build=$1 source=$2
 . "$source/tests/testlib.sh"
@@ -20,4 +21,5 @@ expected="$folder/HOARDIX_UPD.exe $folder/LICENSE $folder/README.md "
 mkdir "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$zip") || fail "cannot unpack the .zip"
 expect_same "the licence" "$work/zip/$folder/LICENSE" "$source/LICENSE"
+expect_checksums "$work/pkg"
 finish
