@@ -95,6 +95,9 @@ mount_image() {
 	ext4)
 		truncate -s 16M "$img" && mkfs.ext4 -q -F "$img" 2>/dev/null &&
 			mount -o loop "$img" "$dir" 2>/dev/null ;;
+	xfs) # the smallest xfs there is; sparse until filled
+		truncate -s 300M "$img" && mkfs.xfs -q -f "$img" 2>/dev/null &&
+			mount -o loop "$img" "$dir" 2>/dev/null ;;
 	fat)
 		truncate -s 8M "$img" && mkfs.fat "$img" >/dev/null 2>&1 &&
 			fusefat -o rw+ "$img" "$dir" >/dev/null 2>&1 ;;
@@ -400,6 +403,22 @@ setup_disk_full() {
 	esac
 }
 
+# A full xfs: the new file cannot be made or filled. The reason is the
+# disk's, and no file is said to be left that never was.
+setup_xfs_full() {
+	mount_image xfs "$dir" || return
+	plain_file
+	dd if=/dev/zero of="$dir/filler" bs=1M 2>/dev/null
+	reason="*No space left on device*"
+}
+
+# A time stamp far beyond 2262, where nanoseconds since 1970 no longer fit
+# 64 bits.
+setup_far_future() {
+	plain_file
+	touch -d 2300-01-01 "$dir/HOARDIX.CFG"
+}
+
 # ulimit -f 1: the signal at its default (or ignored, as $arg says).
 setup_size_limit() {
 	if [ "$arg" = in-place ]; then setup_hard_link; else plain_file; fi
@@ -585,6 +604,7 @@ check_inode_flags() {
 # given, naming a stranger outside. The file stays the same file.
 setup_overflow_owner() {
 	plain_file
+	chmod 0711 "$work"
 	chmod 0777 "$dir"
 	chown 5000:5000 "$dir/HOARDIX.CFG"
 	chmod 0666 "$dir/HOARDIX.CFG"
@@ -760,6 +780,8 @@ cases=(
 	"acl_unreadable failed-unchanged"
 	"opened_by_path converted"
 	"long_name:bytes converted"
+	"xfs_full failed-unchanged"
+	"far_future converted"
 	"fifo refused-unchanged"
 	"directory refused-unchanged"
 	"bom:utf8 refused-unchanged"
@@ -853,6 +875,8 @@ run_case() {
 			expect_out "$what" "$line"
 		fi
 		expect_reason "$what" "$name" "$reason"
+		[[ $err != *"left behind"* ]] ||
+			fail "$what: said a file is left behind: [$err]"
 		[ "$(in_dir stat -c %F -- "$file")" = "$before_type" ] ||
 			fail "$what: the file is now a $(in_dir stat -c %F -- "$file")"
 		if [ "$before_type" = "regular file" ]; then
