@@ -29,6 +29,9 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
 	chown -R 65534:65534 "$top/two" "$top/home"
 	nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 	"${nobody[@]}" test -w "$second" && other=("${nobody[@]}")
+	# A folder above that nobody may not pass (a private clone): root
+	# builds both, and git trusts only its own clones.
+	[ ${#other[@]} -gt 0 ] || chown -R 0:0 "$top/two" "$top/home"
 fi
 
 echo "== build one of $commit: $first"

@@ -179,7 +179,9 @@ fi
 # run says why and leaves the file as it was with nothing beside it, or
 # converts it. Below some limit the dynamic loader itself cannot start the
 # program: no row.
-if ! windows; then
+# Under QEMU the limit would bind the emulator, which needs descriptors of
+# its own: native build only.
+if ! windows && [ -z "${HOARDIX_EMULATED:-}" ]; then
 	for n in $(seq 3 9); do
 		what="ulimit -n $n"
 		dir=$work/descriptors-$n
@@ -263,6 +265,8 @@ signal_sweep() {
 }
 if windows; then
 	: # no signals: signal_cleanup_windows.cpp says what stands for them
+elif [ -n "${HOARDIX_EMULATED:-}" ]; then
+	: # strace would signal the emulator's own calls: native build only
 elif strace -o /dev/null true 2>/dev/null; then
 	signal_sweep rename
 	signal_sweep in-place
