@@ -77,12 +77,16 @@ void NoteAfterFailure(const char *more)
 	PutText(&note, more, std::strlen(more));
 }
 
-void NoteOtherFileAt(const char *name)
+void NoteReplacedKeptIn(const char *name, const char *why)
 {
 	TextBuffer note = NewNote();
-	const char kAt[] = "the other program's file is now ";
-	PutText(&note, kAt, sizeof kAt - 1);
+	const char kKept[] = "the file it replaced is kept in ";
+	PutText(&note, kKept, sizeof kKept - 1);
 	PutQuotedName(&note, name);
+	const char kWhy[] = " (";
+	PutText(&note, kWhy, sizeof kWhy - 1);
+	PutText(&note, why, std::strlen(why));
+	PutText(&note, ")", 1);
 }
 
 void NoteAfterCommit(const char *what)

@@ -29,9 +29,9 @@ void NoteKeptIn(const char *name);
 // Adds that the file name stays behind, and why.
 void NoteLeftBehind(const char *name, const char *why);
 
-// Adds where another program's file now stands, when it could not be put
-// back under its name.
-void NoteOtherFileAt(const char *name);
+// Adds, after a commit that could not be undone, where the file it
+// replaced is kept and why it was not to be replaced.
+void NoteReplacedKeptIn(const char *name, const char *why);
 
 // Adds what went wrong after the file was converted: the conversion
 // stands, and the user must know what did not follow it.

@@ -153,10 +153,12 @@ bool TemporaryName(const char *base, char (&out)[kSysNameRoom])
 // be left behind, after the reason of the failure it follows.
 void RemoveMade(const SysPlace &place, char (&name)[kSysNameRoom], int slot)
 {
+	// Disarmed first: a signal must never remove the name once another
+	// program may have taken it.
+	KeepOnSignal(slot);
 	if (name[0] != '\0' && SysRemove(place, name) != SysResult::kOk)
 		NoteLeftBehind(name, LastStepReason());
 	name[0] = '\0';
-	KeepOnSignal(slot);
 }
 
 // Creates a new file beside the target: unnamed until it is complete where
@@ -330,19 +332,27 @@ SysResult SameBytes(const Replacement *r)
 }
 
 // The checks of the commit: `name` leads to the locked file, and (with
-// bytes) it holds what was read, at the length it had.
-bool Unchanged(const Replacement *r, const char *name, bool bytes)
+// bytes) it holds what was read, at the length it had. kChanged when it
+// does not; kFailed, noted, when that cannot be told.
+SysResult Check(const Replacement *r, const char *name, bool bytes)
 {
 	SysIdentity now{};
 	SysResult res = SysIdentify(r->place, name, &now);
 	const SysIdentity &was = r->facts.id;
-	if (res == SysResult::kOk &&
-	    (now.volume != was.volume || now.file != was.file ||
-	     (r->seen != nullptr && now.size != r->seen->id.size)))
-		res = SysResult::kChanged;
+	if (res == SysResult::kNotFound ||
+	    (res == SysResult::kOk &&
+	     (now.volume != was.volume || now.file != was.file ||
+	      (r->seen != nullptr && now.size != r->seen->id.size))))
+		return SysResult::kChanged;
 	if (res == SysResult::kOk && bytes)
 		res = SameBytes(r);
-	if (res == SysResult::kChanged || res == SysResult::kNotFound)
+	return res;
+}
+
+bool Unchanged(const Replacement *r, const char *name, bool bytes)
+{
+	SysResult res = Check(r, name, bytes);
+	if (res == SysResult::kChanged)
 		NoteFailure(kChanged);
 	return res == SysResult::kOk;
 }
@@ -530,16 +540,25 @@ bool Commit(Replacement *r)
 	default:
 		return false;
 	}
-	if (!Unchanged(r, r->fresh.name, true)) {
-		// Someone else's file was swapped out: it takes its name back.
-		if (SysExchange(r->place, r->fresh.name) != SysResult::kOk) {
-			NoteOtherFileAt(r->fresh.name);
-			r->fresh.name[0] = '\0';
-			KeepOnSignal(r->fresh.slot);
-		}
+	SysResult check = Check(r, r->fresh.name, true);
+	if (check == SysResult::kOk) {
+		AfterCommit(r, true);
+		return true;
+	}
+	// The file swapped out is someone else's, or cannot be told from
+	// one: it takes its name back, and nothing has happened.
+	if (SysExchange(r->place, r->fresh.name) == SysResult::kOk) {
+		if (check == SysResult::kChanged)
+			NoteFailure(kChanged);
 		return false;
 	}
-	AfterCommit(r, true);
+	// It cannot: the file is converted, and what it replaced keeps the
+	// temporary name, beside the backup.
+	NoteReplacedKeptIn(r->fresh.name, check == SysResult::kChanged
+	                                          ? kChanged
+	                                          : LastStepReason());
+	r->fresh.name[0] = '\0';
+	AfterCommit(r, false);
 	return true;
 }
 
@@ -633,8 +652,13 @@ bool RewriteInPlace(Replacement *r, bool *keepBackup)
 		LeaveBackup(r);
 		return true;
 	}
-	if (!Restore(r, kept))
+	if (!Restore(r, kept)) {
 		*keepBackup = r->withBackup;
+		if (!r->withBackup)
+			NoteAfterFailure("the old content could not be put back: "
+			                 "the file may hold the new content, or "
+			                 "a part of it");
+	}
 	return false;
 }
 

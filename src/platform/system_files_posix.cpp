@@ -824,12 +824,14 @@ SysResult SysRemove(const SysPlace &place, const char *name)
 
 // The directory's handle syncs its names where it was opened for reading;
 // where it may not be read, it could only name it, and syncing the file
-// system that holds the file makes its names durable too.
+// system that holds the file makes its names durable too, as it does where
+// a directory cannot be synced alone.
 SysResult SysSyncNames(const SysPlace &place, SysHandle file)
 {
 	if (fsync(static_cast<int>(place.dir)) == 0)
 		return SysResult::kOk;
-	if (errno != EBADF)
+	// EINVAL: a file system that cannot sync a directory by itself.
+	if (errno != EBADF && errno != EINVAL)
 		return Failed();
 	return syncfs(static_cast<int>(file)) == 0 ? SysResult::kOk : Failed();
 }

@@ -412,6 +412,16 @@ setup_xfs_full() {
 	reason="*No space left on device*"
 }
 
+# In place without a backup, the write fails and so does putting the old
+# content back: the run must not let it pass for an ordinary failure.
+setup_restore_fails() {
+	have_strace || return
+	prefix+=(strace -f -qq -o /dev/null -e trace=fsync,pwrite64
+		-e inject=fsync:error=EIO:when=1 -e inject=pwrite64:error=EIO:when=2)
+	setup_no_new_files || return
+	reason="Input/output error; the old content could not be put back*"
+}
+
 # A time stamp far beyond 2262, where nanoseconds since 1970 no longer fit
 # 64 bits.
 setup_far_future() {
@@ -781,6 +791,7 @@ cases=(
 	"opened_by_path converted"
 	"long_name:bytes converted"
 	"xfs_full failed-unchanged"
+	"restore_fails failed-said"
 	"far_future converted"
 	"fifo refused-unchanged"
 	"directory refused-unchanged"
@@ -868,6 +879,11 @@ run_case() {
 				fail "$what: the backup is not the old file itself"
 		fi
 		;;
+	failed-said)
+		# The file could not be kept whole, and the run says so.
+		expect_out "$what" "$(write_failure "$name")"
+		expect_reason "$what" "$name" "$reason"
+		;;
 	*)
 		if [ "$outcome" = failed-unchanged ]; then
 			expect_out "$what" "$(write_failure "$name")"
@@ -923,6 +939,31 @@ for round in $(seq 25); do
 		fail "race $round: files left: $(ls -A "$dir" | tr '\n' ' ')"
 	expect_same "race $round backup" "$dir/HOARDIX.CFG.bak" "$sample"
 done
+
+# The file swapped out at the commit cannot be checked, and the swap cannot
+# be undone: the file is converted, and the run says so and where the file
+# it replaced is; the backup stays.
+if strace -o /dev/null true 2>/dev/null; then
+	what="exchange not undone" dir=$work/undo
+	mkdir "$dir"
+	cp "$sample" "$dir/HOARDIX.CFG"
+	(cd "$dir" && strace -f -qq -o "$work/undo.looks" -e trace=newfstatat "$bin" HOARDIX.CFG >/dev/null 2>&1)
+	n=$(grep -n 'HOARDIX_UPD-[0-9a-f]*\.tmp"' "$work/undo.looks" | head -n 1 | cut -d: -f1)
+	rm -rf "$dir" && mkdir "$dir" && cp "$sample" "$dir/HOARDIX.CFG"
+	run_in "$dir" strace -f -qq -o /dev/null -e trace=newfstatat,renameat2 \
+		-e inject=newfstatat:error=EIO:when="$n" -e inject=renameat2:error=EIO:when=2 \
+		"$bin" HOARDIX.CFG
+	expect_out "$what" "Conversion successful"
+	case $err in
+	"HOARDIX_UPD: HOARDIX.CFG: converted, but the file it replaced is kept in HOARDIX.CFG.HOARDIX_UPD-"*".tmp (Input/output error)") ;;
+	*) fail "$what: said [$err]" ;;
+	esac
+	expect_same "$what" "$dir/HOARDIX.CFG" "$converted"
+	expect_same "$what: backup" "$dir/HOARDIX.CFG.bak" "$sample"
+	expect_same "$what: the file replaced" "$(ls "$dir"/*.tmp)" "$sample"
+else
+	skip "an exchange that cannot be undone: strace cannot trace here"
+fi
 
 # only_whole WHAT DIR: every file in DIR holds complete legacy or complete
 # labelled content; a temporary file may also be empty (made by name where
