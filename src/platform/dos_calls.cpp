@@ -57,7 +57,8 @@ void Remember(std::uint64_t at, const unsigned char *data, std::size_t size)
 {
 	if (at > lastRead.size || at >= sizeof lastRead.content)
 		return;
-	std::size_t room = sizeof lastRead.content - static_cast<std::size_t>(at);
+	std::size_t room =
+	        sizeof lastRead.content - static_cast<std::size_t>(at);
 	std::size_t take = size < room ? size : room;
 	std::memcpy(lastRead.content + at, data, take);
 	if (at + take > lastRead.size)
@@ -118,8 +119,8 @@ APIRET OpenForReplacing(int index, const char *path)
 {
 	// A second attempt finds the handle gone with the first, but what was
 	// read is still what the file must hold.
-	bool seen = lastReadPath[0] != '\0' &&
-	            std::strcmp(lastReadPath, path) == 0;
+	bool seen =
+	        lastReadPath[0] != '\0' && std::strcmp(lastReadPath, path) == 0;
 	if (!seen)
 		ForgetLastRead();
 	// The replacement takes the handle over; what was read stays here for

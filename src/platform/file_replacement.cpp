@@ -42,10 +42,10 @@ struct Replacement {
 	SysFacts facts;
 	const SeenFile *seen; // what was read of it, or nullptr
 	Way way;
-	bool withBackup;       // in place: a copy is kept first
-	bool unnamedBackupOnly; // the directory takes no rename
-	NewFile fresh;          // the new content
-	NewFile copy;           // in place: the backup copy
+	bool withBackup;           // in place: a copy is kept first
+	bool unnamedBackupOnly;    // the directory takes no rename
+	NewFile fresh;             // the new content
+	NewFile copy;              // in place: the backup copy
 	char backup[kSysNameRoom]; // the backup name this run made, or ""
 	int linkSlot;              // its slot, where it is a link
 	bool backupFound;          // a killed run's backup link is there
@@ -504,7 +504,8 @@ void AfterCommit(Replacement *r, bool exchanged)
 	r->fresh.name[0] = '\0';
 	KeepOnSignal(r->fresh.slot);
 	// The file that now has the name: the new one, still open.
-	SysHandle file = r->fresh.handle != kNoHandle ? r->fresh.handle : r->target;
+	SysHandle file =
+	        r->fresh.handle != kNoHandle ? r->fresh.handle : r->target;
 	if (SysSyncNames(r->place, file) != SysResult::kOk) {
 		char what[kSysNameRoom];
 		(void)std::snprintf(what, sizeof what,
@@ -655,9 +656,10 @@ bool RewriteInPlace(Replacement *r, bool *keepBackup)
 	if (!Restore(r, kept)) {
 		*keepBackup = r->withBackup;
 		if (!r->withBackup)
-			NoteAfterFailure("the old content could not be put back: "
-			                 "the file may hold the new content, or "
-			                 "a part of it");
+			NoteAfterFailure(
+			        "the old content could not be put back: "
+			        "the file may hold the new content, or "
+			        "a part of it");
 	}
 	return false;
 }

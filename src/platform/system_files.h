@@ -100,8 +100,7 @@ SysResult SysOpenForWriting(const SysPlace &place, SysHandle target,
 
 // Which file name beside place leads to, and its size now; kNotFound when
 // the name leads nowhere.
-SysResult SysIdentify(const SysPlace &place, const char *name,
-                      SysIdentity *id);
+SysResult SysIdentify(const SysPlace &place, const char *name, SysIdentity *id);
 
 // Fills buffer with unpredictable bytes.
 SysResult SysRandom(unsigned char *buffer, std::size_t size);

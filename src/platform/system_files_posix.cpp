@@ -15,9 +15,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -137,8 +137,8 @@ SysResult OpenRegular(int dir, const char *name, int follow, int *out)
 	}
 	struct stat st;
 	SysResult res = fstat(named, &st) == 0 ? SysResult::kOk : Failed();
-	const char *why = res == SysResult::kOk ? NotRegular(st.st_mode)
-	                                        : nullptr;
+	const char *why =
+	        res == SysResult::kOk ? NotRegular(st.st_mode) : nullptr;
 	if (why != nullptr) {
 		NoteFailure(why);
 		res = SysResult::kFailed;
@@ -455,9 +455,9 @@ SysResult Describe(int fd, int dir, SysFacts *facts)
 	facts->id.file = file.stx_ino;
 	facts->id.size = file.stx_size;
 	facts->links = file.stx_nlink;
-	facts->mountedOn = (file.stx_mask & parent.stx_mask & STATX_MNT_ID) !=
-	                           0 &&
-	                   file.stx_mnt_id != parent.stx_mnt_id;
+	facts->mountedOn =
+	        (file.stx_mask & parent.stx_mask & STATX_MNT_ID) != 0 &&
+	        file.stx_mnt_id != parent.stx_mnt_id;
 	auto flagged = parent.stx_attributes_mask & parent.stx_attributes;
 	facts->dir.appendOnly = (flagged & STATX_ATTR_APPEND) != 0;
 	facts->dir.immutable = (flagged & STATX_ATTR_IMMUTABLE) != 0;
@@ -505,7 +505,8 @@ SysResult LinkHandle(int fd, int dir, const char *oldName, const char *name)
 		if (linkat(dir, oldName, dir, name, 0) == 0) {
 			struct stat linked;
 			struct stat held;
-			if (fstatat(dir, name, &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
+			if (fstatat(dir, name, &linked, AT_SYMLINK_NOFOLLOW) !=
+			            0 ||
 			    fstat(fd, &held) != 0) {
 				SysResult res = Failed();
 				(void)unlinkat(dir, name, 0);
@@ -600,9 +601,9 @@ SysResult SysOpenForWriting(const SysPlace &place, SysHandle target,
                             SysHandle *writable)
 {
 	int fd = -1;
-	SysResult res = Reopen(static_cast<int>(target),
-	                       static_cast<int>(place.dir), place.name, O_RDWR,
-	                       &fd);
+	SysResult res =
+	        Reopen(static_cast<int>(target), static_cast<int>(place.dir),
+	               place.name, O_RDWR, &fd);
 	if (res == SysResult::kOk)
 		*writable = fd;
 	return res;
@@ -670,7 +671,8 @@ SysResult SysNameNew(const SysPlace &place, SysHandle handle,
 	auto dir = static_cast<int>(place.dir);
 	if (current[0] != '\0')
 		return RenameFresh(dir, current, name);
-	SysResult res = LinkHandle(static_cast<int>(handle), dir, nullptr, name);
+	SysResult res =
+	        LinkHandle(static_cast<int>(handle), dir, nullptr, name);
 	if (res == SysResult::kUnsupported)
 		return Failed();
 	return res;
@@ -750,7 +752,8 @@ SysResult SysProtectCopy(SysHandle from, SysHandle to)
 			return Failed();
 		mode = old.st_mode & 0700;
 		if (listed <= 0 && !group) {
-			if (fchown(out, static_cast<uid_t>(-1), old.st_gid) == 0)
+			if (fchown(out, static_cast<uid_t>(-1), old.st_gid) ==
+			    0)
 				mode = old.st_mode & 0770;
 			else if (!Refused(errno))
 				return Failed();
@@ -807,8 +810,7 @@ SysResult SysExchange(const SysPlace &place, const char *temporary)
 	                                             : Failed();
 }
 
-SysResult SysRenameOver(const SysPlace &place, const char *from,
-                        const char *to)
+SysResult SysRenameOver(const SysPlace &place, const char *from, const char *to)
 {
 	auto dir = static_cast<int>(place.dir);
 	return renameat(dir, from, dir, to) == 0 ? SysResult::kOk : Failed();
