@@ -222,21 +222,28 @@ signal_sweep() {
 		rm -rf "$dir" && mkdir "$dir" && cp "$sample" "$f" &&
 			{ [ "$way" = rename ] || ln "$f" "$dir/OTHER.CFG"; }
 	}
+	# Without address randomisation, a sanitizer's runtime makes the same
+	# calls at start in every run, so that the N-th call is the same one.
+	local fixed=(setarch "$(uname -m)" -R)
+	"${fixed[@]}" true 2>/dev/null || fixed=()
 	fresh
-	(cd "$dir" && strace -f -qq -o "$work/calls" "$bin" HOARDIX.CFG >/dev/null 2>&1)
-	# From the first call that names the file: each call as NAME N, its
-	# N-th call of that name since the start.
+	(cd "$dir" && "${fixed[@]}" strace -f -qq -o "$work/calls" "$bin" HOARDIX.CFG >/dev/null 2>&1)
+	# From the first call that names the file to the write of the outcome
+	# line: each call as NAME N, its N-th call of that name since the
+	# start. What a sanitizer's runtime does at exit after that line is not
+	# the run's.
 	awk '{ sub(/^[0-9]+ +/, ""); name = $0; sub(/\(.*/, "", name)
 		if (name !~ /^[a-z_0-9]+$/ || name == "exit_group") next
 		count[name]++; if (name != "execve" && /"HOARDIX\.CFG"/) on = 1
-		if (on) print name, count[name] }' "$work/calls" >"$work/points"
+		if (on) print name, count[name]
+		if (on && /^write\(1,/) exit }' "$work/calls" >"$work/points"
 	[ -s "$work/points" ] || fail "signals ($way): strace recorded no call"
 	while read -r sys n; do
 		for sig in TERM INT HUP QUIT; do
 			fresh
 			what="SIG$sig at $sys #$n ($way)"
 			# The group hides the shell's own note of the death.
-			{ (cd "$dir" && ulimit -c 0 && exec strace -f -qq -o /dev/null \
+			{ (cd "$dir" && ulimit -c 0 && exec "${fixed[@]}" strace -f -qq -o /dev/null \
 				-e trace="$sys" -e inject="$sys:signal=$sig:when=$n" \
 				"$bin" HOARDIX.CFG >"$work.out" 2>"$work.err"); } 2>/dev/null
 			status=$?
