@@ -72,10 +72,19 @@ SysIdentity IdentityOf(const struct stat &st)
 	return id;
 }
 
-// Never waits: a file held by another is an open that fails.
-int Flock(int fd, int operation)
+// The name under /proc through which fd's file can be opened or linked
+// without a name of its own.
+constexpr std::size_t kSelfRoom = 64;
+void SelfPath(int fd, char (&out)[kSelfRoom])
 {
-	return flock(fd, operation | LOCK_NB);
+	(void)std::snprintf(out, sizeof out, "/proc/self/fd/%d", fd);
+}
+
+// Whether /proc is there: without it, ENOENT from a /proc name says
+// nothing about the file.
+bool HaveProc()
+{
+	return access("/proc/self/fd", F_OK) == 0;
 }
 
 // Opens the file that the handle `named` only names, so that nothing but
@@ -84,15 +93,15 @@ int Flock(int fd, int operation)
 // meanwhile is not taken for it.
 SysResult Reopen(int named, int dir, const char *name, int oflags, int *out)
 {
-	char self[64];
-	(void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", named);
+	char self[kSelfRoom];
+	SelfPath(named, self);
 	int flags = oflags | O_CLOEXEC | O_NOCTTY;
 	int fd = open(self, flags);
 	if (fd >= 0) {
 		*out = fd;
 		return SysResult::kOk;
 	}
-	if (errno != ENOENT || access("/proc/self/fd", F_OK) == 0)
+	if (errno != ENOENT || HaveProc())
 		return Failed();
 	// A device opened by mistake is closed before any read.
 	fd = openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK);
@@ -114,10 +123,11 @@ SysResult Reopen(int named, int dir, const char *name, int oflags, int *out)
 	return SysResult::kOk;
 }
 
-// Locks the open file; a file held by another is an open that fails.
+// Locks the open file without waiting: a file held by another is an open
+// that fails.
 SysResult Lock(int fd, int lock)
 {
-	if (Flock(fd, lock) == 0)
+	if (flock(fd, lock | LOCK_NB) == 0)
 		return SysResult::kOk;
 	if (errno == EWOULDBLOCK)
 		NoteFailure("locked by another process");
@@ -491,32 +501,40 @@ SysResult RenameFresh(int dir, const char *from, const char *to)
 // Links the file open as fd as name in dir. Through /proc where it can,
 // which needs no name of the file; else through the file's own name, and
 // then the new name must lead to fd's file.
+// Links the file through its own name, where /proc is missing: the new
+// name must then lead to fd's file, or it is taken back (kChanged).
+SysResult LinkByName(int fd, int dir, const char *oldName, const char *name)
+{
+	if (linkat(dir, oldName, dir, name, 0) != 0)
+		return SysResult::kUnsupported; // errno tells the caller
+	struct stat linked;
+	struct stat held;
+	if (fstatat(dir, name, &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    fstat(fd, &held) != 0) {
+		SysResult res = Failed();
+		(void)unlinkat(dir, name, 0);
+		return res;
+	}
+	if (SameFile(linked, held))
+		return SysResult::kOk;
+	(void)unlinkat(dir, name, 0);
+	return SysResult::kChanged;
+}
+
 SysResult LinkHandle(int fd, int dir, const char *oldName, const char *name)
 {
-	char self[64];
-	(void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+	char self[kSelfRoom];
+	SelfPath(fd, self);
 	if (linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) == 0)
 		return SysResult::kOk;
 	int err = errno;
 	// Through /proc, a file that has lost its last name.
-	if (err == ENOENT && access("/proc/self/fd", F_OK) == 0)
+	if (err == ENOENT && HaveProc())
 		return SysResult::kChanged;
 	if (err == ENOENT && oldName != nullptr) {
-		if (linkat(dir, oldName, dir, name, 0) == 0) {
-			struct stat linked;
-			struct stat held;
-			if (fstatat(dir, name, &linked, AT_SYMLINK_NOFOLLOW) !=
-			            0 ||
-			    fstat(fd, &held) != 0) {
-				SysResult res = Failed();
-				(void)unlinkat(dir, name, 0);
-				return res;
-			}
-			if (SameFile(linked, held))
-				return SysResult::kOk;
-			(void)unlinkat(dir, name, 0);
-			return SysResult::kChanged;
-		}
+		SysResult res = LinkByName(fd, dir, oldName, name);
+		if (res != SysResult::kUnsupported)
+			return res;
 		err = errno;
 	}
 	errno = err;
