@@ -102,6 +102,15 @@ SysResult SysOpenForWriting(const SysPlace &place, SysHandle target,
 // the name leads nowhere.
 SysResult SysIdentify(const SysPlace &place, const char *name, SysIdentity *id);
 
+// Opens the regular file that `name` beside place names now, for reading
+// only and through a handle of its own: never one that wrote (some file
+// systems show such a handle stale bytes), and with what the system caches
+// of the file dropped where it can, so that what is read is what the file
+// system holds. Other programs may still read, write and rename it.
+// kNotFound when the name leads nowhere.
+SysResult SysOpenFresh(const SysPlace &place, const char *name,
+                       SysHandle *handle);
+
 // Fills buffer with unpredictable bytes.
 SysResult SysRandom(unsigned char *buffer, std::size_t size);
 

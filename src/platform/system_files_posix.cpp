@@ -627,6 +627,21 @@ SysResult SysOpenForWriting(const SysPlace &place, SysHandle target,
 	return res;
 }
 
+SysResult SysOpenFresh(const SysPlace &place, const char *name,
+                       SysHandle *handle)
+{
+	int fd = -1;
+	SysResult res = OpenRegular(static_cast<int>(place.dir), name,
+	                            O_NOFOLLOW, &fd);
+	if (res != SysResult::kOk)
+		return res;
+	// Only advice: where the pages cannot be dropped, the open itself is
+	// what asks a network file system for the server's state.
+	(void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+	*handle = fd;
+	return SysResult::kOk;
+}
+
 SysResult SysIdentify(const SysPlace &place, const char *name, SysIdentity *id)
 {
 	struct stat st;

@@ -736,6 +736,22 @@ SysResult SysOpenForWriting(const SysPlace &place, SysHandle target,
 	return Keep(dup, place.dir, place.name, writable);
 }
 
+// Registered with no place: a handle that only reads, sharing everything,
+// never stands in a rename's way.
+SysResult SysOpenFresh(const SysPlace &place, const char *name,
+                       SysHandle *handle)
+{
+	if (!PathIn(place, name, lookedAt))
+		return SysResult::kFailed;
+	HANDLE h = INVALID_HANDLE_VALUE;
+	SysFacts facts{};
+	SysResult res = OpenRegular(lookedAt, GENERIC_READ, kShareAll, &h,
+	                            &facts);
+	if (res != SysResult::kOk)
+		return res;
+	return Keep(h, kNoHandle, nullptr, handle);
+}
+
 SysResult SysIdentify(const SysPlace &place, const char *name, SysIdentity *id)
 {
 	if (!PathIn(place, name, lookedAt))
