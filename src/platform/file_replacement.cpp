@@ -331,6 +331,40 @@ SysResult SameBytes(const Replacement *r)
 	return SysResult::kOk;
 }
 
+// Whether `name` beside place holds exactly `size` bytes equal to `bytes`,
+// read through a fresh open: kChanged when it holds anything else or
+// nothing; kFailed, noted, when that cannot be told. What proves a result
+// must not come from a handle that wrote or from a client's cache.
+[[maybe_unused]] SysResult HoldsExactly(const SysPlace &place, const char *name,
+                                        const unsigned char *bytes,
+                                        std::size_t size)
+{
+	SysHandle h = kNoHandle;
+	SysResult res = SysOpenFresh(place, name, &h);
+	if (res == SysResult::kNotFound)
+		return SysResult::kChanged;
+	if (res != SysResult::kOk)
+		return res;
+	// One byte past the end is asked for too: a longer file differs.
+	for (std::size_t at = 0; res == SysResult::kOk;) {
+		std::size_t want = size - at < sizeof chunk ? size - at + 1
+		                                            : sizeof chunk;
+		std::size_t got = 0;
+		if (SysReadAt(h, at, chunk, want, &got) != SysResult::kOk)
+			res = SysResult::kFailed;
+		else if (got > size - at ||
+		         std::memcmp(chunk, bytes + at, got) != 0 ||
+		         (got == 0 && at < size))
+			res = SysResult::kChanged;
+		else if (got == 0)
+			break;
+		else
+			at += got;
+	}
+	SysClose(h);
+	return res;
+}
+
 // The checks of the commit: `name` leads to the locked file, and (with
 // bytes) it holds what was read, at the length it had. kChanged when it
 // does not; kFailed, noted, when that cannot be told.
