@@ -56,10 +56,22 @@ linked() {
 # processor PROGRAM: the processor the program is for, as Debian and as
 # GNU name it.
 processor() {
-	case $(readelf -hW "$1" | sed -n 's/^ *Machine: *//p') in
+	local header
+	header=$(readelf -hW "$1")
+	case $(sed -n 's/^ *Machine: *//p' <<<"$header") in
 	*X86-64) echo amd64 x86_64 ;;
 	AArch64) echo arm64 aarch64 ;;
-	*) echo unknown ;;
+	ARM) echo armhf armv7l ;;
+	"Intel 80386") echo i386 i686 ;;
+	RISC-V) echo riscv64 riscv64 ;;
+	"IBM S/390") echo s390x s390x ;;
+	PowerPC64)
+		case $header in
+		*"little endian"*) echo ppc64el ppc64le ;;
+		*) echo unknown unknown ;;
+		esac
+		;;
+	*) echo unknown unknown ;;
 	esac
 }
 
@@ -135,6 +147,11 @@ if command -v dpkg-deb >/dev/null; then
 		share/lintian/overrides/hoardix-upd
 	convert_with "program from the deb" "$work/deb/usr/bin/HOARDIX_UPD"
 	linked "program from the deb" "$work/deb/usr/bin/HOARDIX_UPD" dynamic
+	# Its changelog is dated as its files are: the time of the commit.
+	dated=$(zcat "$work/deb/usr/$docs/changelog.gz" |
+		dpkg-parsechangelog -l- -STimestamp 2>&1)
+	[ "$dated" = "$(stat -c %Y "$work/deb/usr/bin/HOARDIX_UPD")" ] ||
+		fail "deb: changelog dated [$dated], files $(stat -c %Y "$work/deb/usr/bin/HOARDIX_UPD")"
 	dpkg-deb -f "$deb" Depends | grep -q '^libc6 (>= ' ||
 		fail "deb: Depends [$(dpkg-deb -f "$deb" Depends)] is not from dpkg-shlibdeps"
 	if command -v readelf >/dev/null; then
