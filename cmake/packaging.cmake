@@ -105,7 +105,10 @@ set(CPACK_PACKAGE_CONTACT "The HOARDIX_UPD developers <hoardix-upd@invalid>")
 set(CPACK_SOURCE_GENERATOR "")
 string(TOLOWER "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}"
        CPACK_PACKAGE_FILE_NAME)
-set(CPACK_STRIP_FILES ON)
+# The Windows program is linked stripped (see CMakeLists.txt).
+if(NOT WIN32)
+  set(CPACK_STRIP_FILES ON)
+endif()
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
     WORLD_READ WORLD_EXECUTE)
@@ -117,6 +120,9 @@ set(CPACK_PROJECT_CONFIG_FILE
 
 # Read by packaging/cpack_components.cmake, at packing time.
 set(CPACK_HOARDIX_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+if(NOT WIN32)
+  set(CPACK_HOARDIX_CHANGELOG_GZ ${packaging}/gz/changelog.gz)
+endif()
 # Packages packed again reproducibly, then SHA256SUMS beside them.
 set(CPACK_POST_BUILD_SCRIPTS
     ${CMAKE_SOURCE_DIR}/packaging/repack.cmake

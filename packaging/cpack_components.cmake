@@ -34,20 +34,56 @@ endif()
 # source twice gives the same bytes: SOURCE_DATE_EPOCH where the caller sets
 # it, else the time of the commit packed, else (outside a git checkout)
 # that of the last changelog entry. CPack gives each file that time and
-# leaves the time out of the gzip header.
-if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+# leaves the time out of the gzip header. A checkout that git refuses (one
+# owned by another user: "dubious ownership") is still this source: its
+# commit is read all the same, and a git that fails stops the packing, for
+# a fallback would give other packages, silently.
+set(source ${CPACK_HOARDIX_SOURCE_DIR})
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(epoch $ENV{SOURCE_DATE_EPOCH})
+elseif(EXISTS ${source}/.git)
   execute_process(
-    COMMAND git -C ${CPACK_HOARDIX_SOURCE_DIR} log -1 --format=%ct
-    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(NOT epoch MATCHES "^[0-9]+$")
-    execute_process(
-      COMMAND dpkg-parsechangelog -STimestamp
-              -l ${CPACK_HOARDIX_SOURCE_DIR}/packaging/deb/changelog
-      OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    COMMAND git -c safe.directory=${source} -C ${source} log -1 --format=%ct
+    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_VARIABLE said RESULT_VARIABLE failed)
+  if(failed OR NOT epoch MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "No time of the commit in ${source}: git said: ${said}")
   endif()
-  if(epoch MATCHES "^[0-9]+$")
-    set(ENV{SOURCE_DATE_EPOCH} ${epoch})
-  else()
-    message(WARNING "No SOURCE_DATE_EPOCH: the packages carry today's times")
+else()
+  execute_process(
+    COMMAND dpkg-parsechangelog -STimestamp -l ${source}/packaging/deb/changelog
+    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_VARIABLE said RESULT_VARIABLE failed)
+  if(failed OR NOT epoch MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "No time in packaging/deb/changelog: ${said}")
+  endif()
+endif()
+set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+
+# The .deb's changelog is dated as the rest of the package: its last entry
+# takes that time.
+if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_HOARDIX_CHANGELOG_GZ)
+  execute_process(COMMAND env LC_ALL=C date -u -R -d @${epoch}
+    OUTPUT_VARIABLE date OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE failed)
+  file(READ ${source}/packaging/deb/changelog text)
+  # The first trailer line, " -- NAME <MAIL>  DATE", is the last entry's.
+  string(FIND "${text}" "\n -- " at)
+  if(failed OR at EQUAL -1)
+    message(FATAL_ERROR "Cannot date packaging/deb/changelog as ${date}")
+  endif()
+  string(SUBSTRING "${text}" 0 ${at} head)
+  math(EXPR at "${at} + 1")
+  string(SUBSTRING "${text}" ${at} -1 rest)
+  string(FIND "${rest}" "\n" end)
+  string(SUBSTRING "${rest}" 0 ${end} line)
+  string(SUBSTRING "${rest}" ${end} -1 tail)
+  string(REGEX REPLACE ">  [^>]*$" ">  ${date}" line "${line}")
+  set(dated "${head}\n${line}${tail}")
+  get_filename_component(gz ${CPACK_HOARDIX_CHANGELOG_GZ} DIRECTORY)
+  file(WRITE ${gz}/changelog "${dated}")
+  execute_process(COMMAND gzip -9nf ${gz}/changelog RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "Cannot gzip ${gz}/changelog")
   endif()
 endif()

@@ -3,9 +3,12 @@
 # two people would who rebuild a release, and compares what they get. Each
 # build is a clone of its own, at another path, built one after the other
 # by packaging/release.sh for each PRESET (by default all); the second
-# under another umask, time zone, locale and home, and, run as root, as
-# another user. Prints the SHA-256 of every program and package and
-# whether the second build's is the same, and ends with the line
+# under another umask, time zone, locale and home. Run as root, the first
+# clone belongs to another user (nobody), as a checkout bound into a
+# container does, and git refuses it ("dubious ownership"); the second is
+# built by that other user, where nobody can reach it. Prints the SHA-256
+# of every program and package and whether the second build's is the same,
+# and ends with the line
 #   reproducible: N passed, N failed, 0 skipped
 # in which each program or package counts once. The builds stay in
 # build-reproduce/, for diffoscope to show what differs.
@@ -32,9 +35,11 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
 	# A folder above that nobody may not pass (a private clone): root
 	# builds both, and git trusts only its own clones.
 	[ ${#other[@]} -gt 0 ] || chown -R 0:0 "$top/two" "$top/home"
+	# Root builds a checkout it does not own.
+	chown -R 65534:65534 "$first"
 fi
 
-echo "== build one of $commit: $first"
+echo "== build one of $commit: $first, owned by $(stat -c %U "$first")"
 (umask 022 && TZ=UTC LC_ALL=C \
 	"$first/packaging/release.sh" "$first/build-release/packages" "$@" \
 	>"$top/one.log" 2>&1) || { cat "$top/one.log"; echo "build one failed"; }

@@ -21,5 +21,11 @@ expected="$folder/HOARDIX_UPD.exe $folder/LICENSE $folder/README.md "
 mkdir "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$zip") || fail "cannot unpack the .zip"
 expect_same "the licence" "$work/zip/$folder/LICENSE" "$source/LICENSE"
+# The program's header has no time (TimeDateStamp, 8 bytes into the PE
+# header, whose place is at 0x3c): strip would write one.
+exe=$work/zip/$folder/HOARDIX_UPD.exe
+pe=$(od -An -tu4 -j 60 -N 4 "$exe" | tr -d ' ')
+stamp=$(od -An -tu4 -j $((pe + 8)) -N 4 "$exe" | tr -d ' ')
+[ "$stamp" = 0 ] || fail "HOARDIX_UPD.exe: TimeDateStamp is $stamp, not 0"
 expect_checksums "$work/pkg"
 finish
