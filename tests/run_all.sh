@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite with static analysis, the suite again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, a bounded run of each
-# fuzzer, the Windows build with its suite under Wine, and the arm64 build
-# with its suite under QEMU. Each of these stages is a CMake preset of its
-# own, so any one can also be run alone:
-# cmake --workflow --preset test|sanitize|fuzz|windows|arm64.
+# fuzzer, the Windows builds (x86-64 and x86) with their suites under Wine,
+# and the Linux builds for arm64, armhf, i386, riscv64, s390x and ppc64el
+# with their suites under QEMU. Each of these stages is a CMake preset of
+# its own, so any one can also be run alone:
+# cmake --workflow --preset test|sanitize|fuzz|windows|windows-x86|arm64|...
 # Last, the release is built twice and compared, byte for byte
 # (tests/reproducible_test.sh, which also runs alone).
 #
+# The stages run in two lanes at once, each stage's output kept in
+# build-run_all/STAGE.log and shown when it ends, with its time: on two
+# cores the tests that wait (mounts, locks, Wine, the safety table) overlap
+# the builds and emulated tests that compute. Each configuration is built
+# once, in its preset's folder.
+#
 # HOARDIX_FUZZ_SECONDS sets how long each fuzzer runs (default: 120 on CI,
 # 30 elsewhere). A stage whose tools are missing (clang; MinGW-w64 and Wine;
-# the arm64 cross compiler and QEMU) is skipped, except on CI, where every
-# stage is required.
+# a cross compiler and QEMU) is skipped, except on CI, where every stage is
+# required. One skip is allowed on CI too, since no package changes it: the
+# Wine tests of the 32-bit Windows build, on a kernel that runs no 32-bit
+# x86 program (Wine's 32-bit loader is one); that build is still made and
+# packed.
 #
-# A failing stage does not stop the others. The last two lines sum up: one
-# for each stage, then the total, as in
+# A failing stage does not stop the others. The last lines sum up: one for
+# each stage, one with the time of each and the total, then the total
+# count, as in
 #   run_all: tests 60 passed, 0 failed, 0 skipped; sanitize ...
+#   times: tests 4m10s; sanitize ...; total 21m30s (processor 25m02s)
 #   all: 240 passed, 0 failed, 0 skipped
 # A stage that fails before its tests run counts as one failed; a stage that
 # cannot run here counts as one skipped. The exit status is non-zero when
@@ -24,11 +36,28 @@ set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
 seconds=${HOARDIX_FUZZ_SECONDS:-$([ "${CI:-}" = true ] && echo 120 || echo 30)}
-# Tests that CI may skip, as STAGE/TEST (e.g. windows/windows.zip): none.
-allowed_skips=()
+# The Linux architectures built across, each a preset of its own.
+cross=(arm64 armhf i386 riscv64 s390x ppc64el)
+declare -A compiler=([arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf
+	[i386]=i686-linux-gnu [riscv64]=riscv64-linux-gnu [s390x]=s390x-linux-gnu
+	[ppc64el]=powerpc64le-linux-gnu)
+declare -A emulator=([arm64]=aarch64 [armhf]=arm [i386]=i386
+	[riscv64]=riscv64 [s390x]=s390x [ppc64el]=ppc64le)
 
-summary=() skipped_tests=()
-total_passed=0 total_failed=0 total_skipped=0
+results=$PWD/build-run_all
+rm -rf "$results"
+mkdir -p "$results" || exit 1
+started=$SECONDS
+
+# result STAGE LINE: a stage's outcome, one of
+#   counts PASSED FAILED SKIPPED   its tests ran
+#   failed REASON                  it failed before its tests
+#   skipped REASON                 it could not run here
+result() {
+	local stage=$1
+	shift
+	echo "$*" >>"$results/$stage.result"
+}
 
 # attr NAME FILE: the value of the test suite's attribute NAME in a JUnit
 # report of ctest.
@@ -36,48 +65,60 @@ attr() {
 	sed -n "s/^[[:space:]]*$1=\"\\([0-9]*\\)\".*/\\1/p" "$2" | head -n 1
 }
 
-# add STAGE PASSED FAILED SKIPPED: adds a stage's counts to the sums.
-add() {
-	summary+=("$1 $2 passed, $3 failed, $4 skipped")
-	total_passed=$((total_passed + $2))
-	total_failed=$((total_failed + $3))
-	total_skipped=$((total_skipped + $4))
-}
-
-# tally STAGE STATUS JUNIT: adds a stage's results to the sums.
+# tally STAGE STATUS JUNIT: a stage's results from its JUnit report.
 tally() {
 	local stage=$1 status=$2 junit=$3
-	local tests=0 failed=0 skipped=0 disabled=0 passed name
+	local tests=0 failed=0 skipped=0 disabled=0 passed
 	if [ -f "$junit" ]; then
 		tests=$(attr tests "$junit")
 		failed=$(attr failures "$junit")
 		skipped=$(attr skipped "$junit")
 		disabled=$(attr disabled "$junit")
-		while read -r name; do
-			skipped_tests+=("$stage/$name")
-		done < <(sed -n 's/.*<testcase name="\([^"]*\)".*status="notrun".*/\1/p' "$junit")
+		sed -n "s|.*<testcase name=\"\\([^\"]*\\)\".*status=\"notrun\".*|$stage/\\1|p" \
+			"$junit" >>"$results/skipped-tests"
 	fi
 	passed=$((tests - failed - skipped - disabled))
 	skipped=$((skipped + disabled))
 	# Failed, but no test did: the configure or build step.
 	if [ "$status" != 0 ] && [ "$failed" = 0 ]; then
-		summary+=("$stage: configure or build failed")
-		total_failed=$((total_failed + 1))
+		result "$stage" failed "configure or build failed"
 		return
 	fi
-	add "$stage" "$passed" "$failed" "$skipped"
+	result "$stage" counts "$passed" "$failed" "$skipped"
 }
 
-# stage NAME PRESET DIR [CONFIGURE_ARGS...]: configures, builds and tests a
-# preset whose build directory is DIR, and tallies its results.
+# stage NAME PRESET [CONFIGURE_ARGS...]: configures, builds and tests a
+# preset, and tallies its results. CTEST_ARGS, when set, are added to the
+# ctest command line.
 stage() {
-	local name=$1 preset=$2 junit=$PWD/$3/run_all-junit.xml status=0
-	shift 3
-	rm -f "$junit"
+	local name=$1 preset=$2 status=0 dir junit
+	shift 2
+	junit=$results/$name-junit.xml
 	cmake --preset "$preset" "$@" &&
 		cmake --build --preset "$preset" &&
-		ctest --preset "$preset" --output-junit "$junit" || status=$?
+		ctest --preset "$preset" --output-junit "$junit" ${CTEST_ARGS:-} ||
+		status=$?
 	tally "$name" "$status" "$junit"
+}
+
+# run NAME COMMAND...: runs a stage's COMMAND, its output in NAME.log, its
+# time in NAME.time; then shows the log, one stage at a time.
+run() {
+	local name=$1 begun=$SECONDS
+	shift
+	"$@" >"$results/$name.log" 2>&1 </dev/null
+	echo $((SECONDS - begun)) >"$results/$name.time"
+	[ -s "$results/$name.result" ] || result "$name" failed "ended with no result"
+	(
+		flock 9
+		echo "== $name ($(duration "$(cat "$results/$name.time")"))"
+		cat "$results/$name.log"
+	) 9>"$results/print.lock"
+}
+
+# duration SECONDS: as 12m05s.
+duration() {
+	printf '%dm%02ds' $(($1 / 60)) $(($1 % 60))
 }
 
 # have STAGE TOOL...: whether every tool is there. A missing one is an
@@ -89,68 +130,137 @@ have() {
 		command -v "$tool" >/dev/null && continue
 		if [ "${CI:-}" = true ]; then
 			echo "== $stage: $tool is required on CI"
-			summary+=("$stage failed: no $tool")
-			total_failed=$((total_failed + 1))
+			result "$stage" failed "no $tool"
 		else
 			echo "== SKIP $stage: no $tool"
-			summary+=("$stage skipped: no $tool")
-			total_skipped=$((total_skipped + 1))
+			result "$stage" skipped "no $tool"
 		fi
 		return 1
 	done
 }
 
-echo "== tests and static analysis"
-stage tests default build
+# windows_x86: the 32-bit Windows build. Its Wine tests need a kernel that
+# runs 32-bit x86 programs; where it runs none, only the .zip is checked.
+windows_x86() {
+	if "$wine32" --version >/dev/null 2>&1; then
+		stage windows-x86 windows-x86
+		return
+	fi
+	echo "SKIP: the Wine tests: this kernel runs no 32-bit x86 program" \
+		"($wine32: $("$wine32" --version 2>&1 | tail -n 1))"
+	CTEST_ARGS="-R ^windows\\.zip\$ -FA wine" stage windows-x86 windows-x86
+	result windows-x86 skipped "Wine tests: the kernel runs no 32-bit x86 program"
+	echo "windows-x86/wine" >>"$results/allowed-skips"
+}
 
+# The stages this machine can run, in two lanes.
+lane_one=() lane_two=()
+lane_one+=("tests stage tests default")
 if have sanitize clang++; then
-	echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-	stage sanitize sanitize build-sanitize
-
-	echo "== fuzzing, ${seconds}s for each fuzzer"
-	stage fuzz fuzz build-fuzz -DHOARDIX_FUZZ_SECONDS="$seconds"
+	lane_one+=("sanitize stage sanitize sanitize")
+	lane_two+=("fuzz stage fuzz fuzz -DHOARDIX_FUZZ_SECONDS=$seconds")
 fi
-
-windows=
+release=(default)
 if have windows x86_64-w64-mingw32-g++-posix wine zip; then
-	echo "== Windows build, tests under Wine"
-	stage windows windows build-windows
-	windows=1
+	lane_one+=("windows stage windows windows")
+	release+=(windows)
 fi
+# Wine's 32-bit loader, of package wine32.
+wine32=/usr/lib/wine/wine
+if have windows-x86 i686-w64-mingw32-g++-posix wine zip &&
+	have windows-x86 "$wine32"; then
+	lane_one+=("windows-x86 windows_x86")
+	release+=(windows-x86)
+fi
+for arch in "${cross[@]}"; do
+	if have "$arch" "${compiler[$arch]}-g++" "qemu-${emulator[$arch]}-static"; then
+		lane_two+=("$arch stage $arch $arch")
+		release+=("$arch")
+	fi
+done
 
-arm64=
-if have arm64 aarch64-linux-gnu-g++ qemu-aarch64-static; then
-	echo "== arm64 build, tests under QEMU"
-	stage arm64 arm64 build-arm64
-	arm64=1
-fi
+# lane STAGE...: runs the stages one after the other.
+lane() {
+	local s
+	for s in "$@"; do
+		# shellcheck disable=SC2086
+		run $s
+	done
+}
+lane "${lane_one[@]}" &
+one=$!
+lane "${lane_two[@]}" &
+two=$!
+wait "$one" "$two"
 
 # Every program and package counts as one test; a target that cannot be
 # built here is left out (its stage above says so).
-echo "== the release built twice, in two places, and compared"
-line=
-while IFS= read -r l; do
-	printf '%s\n' "$l"
-	line=$l
-done < <(tests/reproducible_test.sh default ${arm64:+arm64} ${windows:+windows})
-if [[ $line =~ ^reproducible:\ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
-	add reproducible "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" 0
-else
-	summary+=("reproducible: the builds failed")
-	total_failed=$((total_failed + 1))
-fi
+reproducible() {
+	local line=
+	while IFS= read -r l; do
+		printf '%s\n' "$l"
+		line=$l
+	done < <(tests/reproducible_test.sh "${release[@]}")
+	if [[ $line =~ ^reproducible:\ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
+		result reproducible counts "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" 0
+	else
+		result reproducible failed "the builds failed"
+	fi
+}
+run reproducible reproducible
+
+# The sums, in the order of the stages.
+summary=() times=()
+total_passed=0 total_failed=0 total_skipped=0
+stages=(tests sanitize fuzz windows windows-x86 "${cross[@]}" reproducible)
+for s in "${stages[@]}"; do
+	[ -f "$results/$s.result" ] || continue
+	while read -r kind rest; do
+		case $kind in
+		counts)
+			read -r p f k <<<"$rest"
+			summary+=("$s $p passed, $f failed, $k skipped")
+			total_passed=$((total_passed + p))
+			total_failed=$((total_failed + f))
+			total_skipped=$((total_skipped + k))
+			;;
+		failed)
+			summary+=("$s failed: $rest")
+			total_failed=$((total_failed + 1))
+			;;
+		skipped)
+			summary+=("$s skipped: $rest")
+			total_skipped=$((total_skipped + 1))
+			;;
+		esac
+	done <"$results/$s.result"
+	[ -f "$results/$s.time" ] && times+=("$s $(duration "$(cat "$results/$s.time")")")
+done
 
 status=0
 [ "$total_failed" = 0 ] || status=1
 if [ "${CI:-}" = true ]; then
-	for t in "${skipped_tests[@]}"; do
-		printf '%s\n' "${allowed_skips[@]}" | grep -qxF "$t" && continue
+	while read -r t; do
+		[ -n "$t" ] || continue
 		echo "== $t was skipped, but CI requires it"
+		status=1
+	done < <(cat "$results/skipped-tests" 2>/dev/null)
+	for s in "${stages[@]}"; do
+		grep -q '^skipped' "$results/$s.result" 2>/dev/null || continue
+		grep -qx "$s/wine" "$results/allowed-skips" 2>/dev/null && continue
+		echo "== $s was skipped, but CI requires it"
 		status=1
 	done
 fi
 
+# Processor time of every command this script ran, from the shell's own
+# count of its children's.
+processor=$(times | tail -n 1 | awk '{
+	t = 0
+	for (i = 1; i <= 2; i++) { split($i, a, "m"); t += a[1] * 60 + a[2] }
+	printf "%d", t }')
 echo
 (IFS=';'; echo "run_all: ${summary[*]}" | sed 's/;/; /g')
+(IFS=';'; echo "times: ${times[*]}; total $(duration $((SECONDS - started))) (processor $(duration "$processor"))" | sed 's/;/; /g')
 echo "all: $total_passed passed, $total_failed failed, $total_skipped skipped"
 exit "$status"
