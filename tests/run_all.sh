@@ -27,7 +27,7 @@
 # each stage, one with the time of each and the total, then the total
 # count, as in
 #   run_all: tests 60 passed, 0 failed, 0 skipped; sanitize ...
-#   times: tests 4m10s; sanitize ...; total 21m30s (processor 25m02s)
+#   times: tests 4m10s (processor 3m02s); ...; total 21m30s (processor 25m02s)
 #   all: 240 passed, 0 failed, 0 skipped
 # A stage that fails before its tests run counts as one failed; a stage that
 # cannot run here counts as one skipped. The exit status is non-zero when
@@ -102,23 +102,45 @@ stage() {
 }
 
 # run NAME COMMAND...: runs a stage's COMMAND, its output in NAME.log, its
-# time in NAME.time; then shows the log, one stage at a time.
+# time in NAME.time and the processor time of all it ran in NAME.cpu; then
+# shows the log, one stage at a time.
 run() {
 	local name=$1 begun=$SECONDS
 	shift
-	"$@" >"$results/$name.log" 2>&1 </dev/null
+	(
+		"$@" >"$results/$name.log" 2>&1 </dev/null
+		processor >"$results/$name.cpu"
+	)
 	echo $((SECONDS - begun)) >"$results/$name.time"
 	[ -s "$results/$name.result" ] || result "$name" failed "ended with no result"
 	(
 		flock 9
-		echo "== $name ($(duration "$(cat "$results/$name.time")"))"
+		echo "== $name ($(spent "$name"))"
 		cat "$results/$name.log"
 	) 9>"$results/print.lock"
+}
+
+# processor: the processor time, user and system, of the commands this
+# shell has run and waited for, in seconds. The builtin runs in this shell:
+# in a pipe it would count a fresh subshell's.
+processor() {
+	local file=$results/times.$BASHPID
+	times >"$file"
+	tail -n 1 "$file" | awk '{
+		t = 0
+		for (i = 1; i <= 2; i++) { split($i, a, "m"); t += a[1] * 60 + a[2] }
+		printf "%d\n", t }'
 }
 
 # duration SECONDS: as 12m05s.
 duration() {
 	printf '%dm%02ds' $(($1 / 60)) $(($1 % 60))
+}
+
+# spent STAGE: its time, and its processor time, as 12m05s (processor 9m10s).
+spent() {
+	echo "$(duration "$(cat "$results/$1.time")")" \
+		"(processor $(duration "$(cat "$results/$1.cpu" 2>/dev/null || echo 0)"))"
 }
 
 # have STAGE TOOL...: whether every tool is there. A missing one is an
@@ -234,7 +256,7 @@ for s in "${stages[@]}"; do
 			;;
 		esac
 	done <"$results/$s.result"
-	[ -f "$results/$s.time" ] && times+=("$s $(duration "$(cat "$results/$s.time")")")
+	[ -f "$results/$s.time" ] && times+=("$s $(spent "$s")")
 done
 
 status=0
@@ -253,14 +275,8 @@ if [ "${CI:-}" = true ]; then
 	done
 fi
 
-# Processor time of every command this script ran, from the shell's own
-# count of its children's.
-processor=$(times | tail -n 1 | awk '{
-	t = 0
-	for (i = 1; i <= 2; i++) { split($i, a, "m"); t += a[1] * 60 + a[2] }
-	printf "%d", t }')
 echo
 (IFS=';'; echo "run_all: ${summary[*]}" | sed 's/;/; /g')
-(IFS=';'; echo "times: ${times[*]}; total $(duration $((SECONDS - started))) (processor $(duration "$processor"))" | sed 's/;/; /g')
+(IFS=';'; echo "times: ${times[*]}; total $(duration $((SECONDS - started))) (processor $(duration "$(processor)"))" | sed 's/;/; /g')
 echo "all: $total_passed passed, $total_failed failed, $total_skipped skipped"
 exit "$status"
