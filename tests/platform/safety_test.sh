@@ -101,6 +101,9 @@ mount_image() {
 	fat)
 		truncate -s 8M "$img" && mkfs.fat "$img" >/dev/null 2>&1 &&
 			fusefat -o rw+ "$img" "$dir" >/dev/null 2>&1 ;;
+	fat16)
+		truncate -s 20M "$img" && mkfs.fat -F 16 "$img" >/dev/null 2>&1 &&
+			fusefat -o rw+ "$img" "$dir" >/dev/null 2>&1 ;;
 	exfat)
 		truncate -s 8M "$img" && mkfs.exfat "$img" >/dev/null 2>&1 &&
 			dev=$(losetup -f --show "$img" 2>/dev/null) && loops+=("$dev") &&
@@ -420,6 +423,72 @@ setup_restore_fails() {
 		-e inject=fsync:error=EIO:when=1 -e inject=pwrite64:error=EIO:when=2)
 	setup_no_new_files || return
 	reason="Input/output error; the old content could not be put back*"
+}
+
+# FAT through FUSE reads zeros through a handle that wrote, and loses a
+# write through it: after the in-place write fails ($arg: pwrite64 or
+# fsync), the old content goes back and is read back before the backup
+# goes.
+setup_fat_restore() {
+	have_strace || return
+	mount_image fat16 "$dir" || return
+	plain_file
+	prefix+=(strace -f -qq -o /dev/null -e trace="$arg" -e inject="$arg":error=EIO:when=3)
+}
+
+# No /proc (a chroot, a build sandbox): unnamed files only where they can be
+# named ($arg no-empty-path: the system refuses linking one through its
+# handle), and a symbolic link followed as the caller asked.
+setup_no_proc() {
+	local hide='mount -t tmpfs hoardix-test /proc'
+	unshare -m true 2>/dev/null || { skip "$what: unshare -m is not allowed here"; return 1; }
+	case $arg in
+	symlink) setup_symlink; name=HOARDIX.CFG ;;
+	unmounted) plain_file; hide='umount -l /proc' ;;
+	no-empty-path)
+		have_strace || return
+		plain_file
+		prefix+=(strace -f -qq -o /dev/null -e trace=linkat -e inject=linkat:error=ENOENT:when=1)
+		;;
+	*) plain_file ;;
+	esac
+	prefix=(timeout 30 unshare -m bash -c "$hide && exec \"\$@\"" no-proc "${prefix[@]:2}")
+}
+check_no_proc() { [ "$arg" != symlink ] || check_symlink; }
+
+# A 255-byte name that ends in .bak is its own backup name once cut: with a
+# second link it is never taken for a killed run's backup.
+setup_own_backup_name() {
+	name=$(repeat L 251).bak file=$name
+	cp "$legacy" "$dir/$name"
+	ln "$dir/$name" "$dir/OTHER.CFG"
+	way=in-place backup=$(repeat L 249).bak.1
+}
+check_own_backup_name() {
+	[ "$dir/$name" -ef "$dir/OTHER.CFG" ] || fail "$what: the two names no longer name one file"
+}
+
+# What a write takes away in place (a set-user-ID bit, a capability) must
+# be possible to put back before the first byte changes: a group member
+# converting another owner's set-user-ID file, an owner without the right
+# to set a capability. The run refuses, the file as it was.
+setup_put_back() {
+	case $arg in
+	set-uid-group-member)
+		setup_group_member || return
+		chmod 4660 "$dir/HOARDIX.CFG"
+		reason="*set-user-ID*"
+		;;
+	capability-owner)
+		as_user hoardix-a || return
+		chown hoardix-a "$dir"
+		plain_file
+		chown hoardix-a:hoardix-g "$dir/HOARDIX.CFG"
+		setcap cap_net_raw+ep "$dir/HOARDIX.CFG" 2>/dev/null ||
+			{ skip "$what: setcap does not work on $work"; return 1; }
+		reason="*capability*"
+		;;
+	esac
 }
 
 # A time stamp far beyond 2262, where nanoseconds since 1970 no longer fit
@@ -798,6 +867,15 @@ cases=(
 	"bom:utf8 refused-unchanged"
 	"bom:utf16le refused-unchanged"
 	"bom:utf16be refused-unchanged"
+	"fat_restore:pwrite64 failed-unchanged"
+	"fat_restore:fsync failed-unchanged"
+	"no_proc:empty converted"
+	"no_proc:unmounted converted"
+	"no_proc:symlink converted"
+	"no_proc:no-empty-path converted"
+	"own_backup_name converted"
+	"put_back:set-uid-group-member failed-unchanged"
+	"put_back:capability-owner failed-unchanged"
 )
 # A read error at each read of the file in turn.
 if strace -o /dev/null true 2>/dev/null; then
@@ -910,9 +988,12 @@ run_case() {
 	! declare -F "check_$case" >/dev/null || "check_$case"
 }
 
+# HOARDIX_ROWS=REGEX runs only the rows it matches, and nothing after them.
 for row in "${cases[@]}"; do
+	[[ -z ${HOARDIX_ROWS:-} || $row =~ $HOARDIX_ROWS ]] || continue
 	run_case $row
 done
+[ -z "${HOARDIX_ROWS:-}" ] || finish
 
 # Two runs at once: exactly one converts, the other refuses, and the file
 # ends labelled with one backup.
