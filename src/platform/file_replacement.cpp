@@ -376,6 +376,22 @@ SysResult SameAs(SysHandle h, const unsigned char *bytes, std::size_t size)
 	return res;
 }
 
+// As SameAs, with the bytes read in one last step, nothing after it: the
+// length is asked first. `size` fits chunk.
+SysResult SameUpToNow(SysHandle h, const unsigned char *bytes, std::size_t size)
+{
+	std::size_t got = 0;
+	if (SysReadAt(h, size, chunk, 1, &got) != SysResult::kOk)
+		return SysResult::kFailed;
+	if (got != 0)
+		return SysResult::kChanged;
+	if (SysReadAt(h, 0, chunk, size, &got) != SysResult::kOk)
+		return SysResult::kFailed;
+	return got == size && std::memcmp(chunk, bytes, size) == 0
+	               ? SysResult::kOk
+	               : SysResult::kChanged;
+}
+
 // Opens `name` beside place afresh; kChanged when the name leads nowhere.
 SysResult OpenFresh(const SysPlace &place, const char *name, SysHandle *h)
 {
@@ -760,7 +776,7 @@ bool RewriteInPlace(Replacement *r, bool *keepBackup)
 	if (res == SysResult::kOk)
 		res = OpenFresh(r->place, r->place.name, &look);
 	if (res == SysResult::kOk)
-		res = SameAs(look, oldContent, size);
+		res = SameUpToNow(look, oldContent, size);
 	SysHandle w = r->writable;
 	bool wrote = res == SysResult::kOk && WriteAll(w, r->content, r->size);
 	if (look != kNoHandle)

@@ -603,6 +603,69 @@ run_editor_in_place() { run_meddle; }
 run_editor_rename() { run_meddle; }
 run_coarse_times() { run_meddle; }
 
+# An editor that takes no lock saves while an in-place run is held at one
+# call ($arg: an in-place or a rename save, and the call's line in a trace
+# of such a run), between its read and its first write: the run refuses and
+# leaves the save. The write itself is the one instant left.
+setup_save_window() {
+	have_strace || return
+	local kind=${arg%%.*} sys n
+	window_line=${arg#*.}
+	setup_hard_link
+	other_content
+	sys=$(sed -n "${window_line}s/(.*//p" "$window_trace")
+	n=$(head -n "$window_line" "$window_trace" | grep -c "^$sys(")
+	meddle_at=$sys:delay_enter=500000:when=$n
+	meddle='cat "$want" >HOARDIX.CFG'
+	[ "$kind" = in-place ] || meddle='cp "$want" new.cfg && mv new.cfg HOARDIX.CFG' same_inode=
+}
+run_save_window() {
+	local trace=$work/window.run pid
+	rm -f "$trace"
+	(cd "$dir" && exec strace -qq -o "$trace" -e inject="$meddle_at" \
+		"$bin" "$name" >"$work/meddle.out" 2>"$work/stderr") &
+	pid=$!
+	for _ in $(seq 250); do
+		[ "$({ wc -l <"$trace"; } 2>/dev/null || echo 0)" -lt $((window_line - 1)) ] || break
+		sleep 0.02
+	done
+	(cd "$dir" && eval "$meddle")
+	wait "$pid"
+	status=$?
+	out=$(cat "$work/meddle.out")$'\n'
+	err=$(cat "$work/stderr")
+	checks=$((checks + 1))
+}
+# Held after the write, up to the read-back: the read-back finds the save,
+# which stays in the file as it was saved (never padded to the run's
+# length), and the legacy content stays in the backup.
+setup_save_after() {
+	setup_save_window || return
+	reason="changed by another program*; the old content is kept in HOARDIX.CFG.bak"
+}
+run_save_after() { run_save_window; }
+check_save_after() {
+	cmp -s "$dir/HOARDIX.CFG" "$want" || fail "$what: the file does not hold the save alone"
+	cmp -s "$dir/HOARDIX.CFG.bak" "$sample" || fail "$what: the backup does not hold the legacy file"
+}
+# A rename save, held at each call up to the read-back's open: whether the
+# run refuses or finds the save when it reads back, the save keeps the name
+# and the legacy content, if it is not untouched in the file's other link,
+# is in the backup.
+setup_save_rename() {
+	arg=rename.$arg
+	setup_save_window || return
+	reason="changed by another program*"
+}
+run_save_rename() { run_save_window; }
+check_save_rename() {
+	cmp -s "$dir/HOARDIX.CFG" "$want" || fail "$what: the file does not hold the save"
+	[ "$(ls -A "$dir" | grep -cvx -e HOARDIX.CFG -e OTHER.CFG -e HOARDIX.CFG.bak)" = 0 ] ||
+		fail "$what: files left: $(ls -A "$dir" | tr '\n' ' ')"
+	cmp -s "$dir/OTHER.CFG" "$sample" || cmp -s "$dir/HOARDIX.CFG.bak" "$sample" ||
+		fail "$what: no file holds the legacy content"
+}
+
 # A program that honours the lock and writes while the run holds it waits
 # until the run is done: its content comes after the conversion, which is
 # not lost (the backup has the legacy content).
@@ -888,6 +951,31 @@ if strace -o /dev/null true 2>/dev/null; then
 	done
 else
 	cases+=("read_error:1 refused-unchanged")
+fi
+# A save while an in-place run is held at each call between its read of the
+# legacy content and its first write, and after that write up to the
+# read-back of the file.
+window_trace=$work/window.trace
+if strace -o /dev/null true 2>/dev/null; then
+	mkdir "$work/window"
+	cp "$sample" "$work/window/HOARDIX.CFG"
+	ln "$work/window/HOARDIX.CFG" "$work/window/OTHER.CFG"
+	(cd "$work/window" && strace -qq -o "$window_trace" "$bin" HOARDIX.CFG >/dev/null)
+	read_at=$(grep -n '^read(.*HOUSE' "$window_trace" | tail -n 1 | cut -d: -f1)
+	write_at=$(grep -n '^pwrite64(.*Hoardix Configuration' "$window_trace" | head -n 1 | cut -d: -f1)
+	back_at=$(awk -v w="$write_at" 'NR > w && /^pread64\(/ { print NR; exit }' "$window_trace")
+	opened_at=$(awk -v w="$write_at" 'NR > w && /^openat\(.*"HOARDIX.CFG"/ { print NR; exit }' "$window_trace")
+	for ((n = read_at + 1; n < write_at; n++)); do
+		cases+=("save_window:in-place.$n failed-unchanged")
+	done
+	for ((n = write_at + 1; n <= back_at; n++)); do
+		cases+=("save_after:in-place.$n failed-said")
+	done
+	for ((n = read_at + 1; n <= opened_at; n++)); do
+		[ "$n" = "$write_at" ] || cases+=("save_rename:$n failed-said")
+	done
+else
+	cases+=("save_window:in-place.1 failed-unchanged")
 fi
 
 run_case() {
