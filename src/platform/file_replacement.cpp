@@ -53,6 +53,7 @@ struct Replacement {
 	bool backupFound;          // a killed run's backup link is there
 	char found[kSysNameRoom];  // its name
 	char kept[kSysNameRoom];   // the backup that stays after a success
+	SysHandle spare[2];        // descriptors held for the read-back
 	std::size_t size;
 	unsigned char content[kMaxReplacementBytes];
 };
@@ -282,6 +283,29 @@ void LeaveBackup(Replacement *r)
 	KeepOnSignal(r->linkSlot);
 }
 
+// The read-back after the write needs handles of its own (a fresh open
+// takes two descriptors at once): two are held from before anything
+// changes, so that a process short of them fails while nothing has.
+bool HoldSpares(Replacement *r)
+{
+	for (SysHandle &h : r->spare)
+		if (SysOpenFresh(r->place, r->place.name, &h) !=
+		    SysResult::kOk) {
+			h = kNoHandle;
+			return false;
+		}
+	return true;
+}
+
+void ReleaseSpares(Replacement *r)
+{
+	for (SysHandle &h : r->spare) {
+		if (h != kNoHandle)
+			SysClose(h);
+		h = kNoHandle;
+	}
+}
+
 void CloseNew(NewFile *f)
 {
 	if (f->handle != kNoHandle)
@@ -294,6 +318,7 @@ void CloseNew(NewFile *f)
 // the only complete old content.
 void End(Replacement *r, bool keepBackup)
 {
+	ReleaseSpares(r);
 	CloseNew(&r->fresh);
 	CloseNew(&r->copy);
 	RemoveMade(r->place, r->fresh.name, r->fresh.slot);
@@ -740,9 +765,12 @@ bool KeepOldContent(Replacement *r)
 		NoteFailure(kChanged);
 	if (res != SysResult::kOk)
 		return false;
-	return !r->withBackup ||
-	       (CopyBackup(r) &&
-	        SysSyncNames(r->place, r->target) == SysResult::kOk);
+	if (!r->withBackup)
+		return true;
+	bool kept = CopyBackup(r) &&
+	            SysSyncNames(r->place, r->target) == SysResult::kOk;
+	CloseNew(&r->copy);
+	return kept;
 }
 
 // Before the first byte changes, what a write takes away is shown to be
@@ -772,6 +800,7 @@ bool RewriteInPlace(Replacement *r, bool *keepBackup)
 	HoldSignals();
 	auto size = static_cast<std::size_t>(r->facts.id.size);
 	SysHandle look = kNoHandle;
+	ReleaseSpares(r);
 	res = Check(r, r->place.name, false);
 	if (res == SysResult::kOk)
 		res = OpenFresh(r->place, r->place.name, &look);
@@ -810,6 +839,14 @@ bool RewriteInPlace(Replacement *r, bool *keepBackup)
 // user learns where the old content is.
 bool Proven(Replacement *r)
 {
+	// The handles that wrote are done with: their descriptors serve the
+	// read-back where a process has few.
+	ReleaseSpares(r);
+	CloseNew(&r->fresh);
+	CloseNew(&r->copy);
+	if (r->writable != kNoHandle)
+		SysClose(r->writable);
+	r->writable = kNoHandle;
 	auto oldSize = static_cast<std::size_t>(r->facts.id.size);
 	SysResult file =
 	        HoldsExactly(r->place, r->place.name, r->content, r->size);
@@ -848,6 +885,8 @@ bool BeginReplacement(int slot, const char *path, SeenFile *seen)
 	r->backup[0] = '\0';
 	r->found[0] = '\0';
 	r->kept[0] = '\0';
+	r->spare[0] = kNoHandle;
+	r->spare[1] = kNoHandle;
 	r->size = 0;
 	SysHandle read = kNoHandle;
 	if (seen != nullptr) {
@@ -902,7 +941,7 @@ bool FinishReplacement(int slot, bool keep)
 	Replacement *r = &replacements[slot];
 	bool ok = false;
 	bool keepBackup = false;
-	if (keep) {
+	if (keep && (r->way == Way::kCreate || HoldSpares(r))) {
 		switch (r->way) {
 		case Way::kCreate:
 			ok = Create(r);
