@@ -15,6 +15,8 @@ constexpr std::size_t kRandomBytes = 8;
 constexpr std::size_t kCopyChunk = std::size_t{64} * 1024;
 
 const char kChanged[] = "changed by another program while it was converted";
+const char kChangedAfter[] = "changed by another program, or not kept by the "
+                             "file system, after it was written";
 
 enum class Way {
 	kCreate,  // the file is missing: a new one takes its name
@@ -49,12 +51,16 @@ struct Replacement {
 	char backup[kSysNameRoom]; // the backup name this run made, or ""
 	int linkSlot;              // its slot, where it is a link
 	bool backupFound;          // a killed run's backup link is there
+	char found[kSysNameRoom];  // its name
+	char kept[kSysNameRoom];   // the backup that stays after a success
+	SysHandle spare[2];        // descriptors held for the read-back
 	std::size_t size;
 	unsigned char content[kMaxReplacementBytes];
 };
 
 Replacement replacements[kMaxReplacements];
-// In place without a backup, the old content waits here.
+// The old content as read through the locked handle, which never writes:
+// what a restore puts back and what the backup is proven to hold.
 unsigned char oldContent[kMaxReplacementBytes];
 unsigned char chunk[kCopyChunk];
 
@@ -126,6 +132,27 @@ void BackupName(const char *base, int n, char (&out)[kSysNameRoom])
 		(void)ec; // a small number always fits
 	}
 	NameBeside(base, suffix, out);
+}
+
+// Whether a backup name is the file's own: a name of the longest length
+// that ends in the suffix is its own backup name once cut. Letters are
+// compared without case, as a system that ignores it (Windows) would; a
+// name passed over is only one candidate fewer.
+bool IsOwnName(const Replacement *r, const char *name)
+{
+	const char *own = r->place.name;
+	for (;; own++, name++) {
+		auto a = static_cast<unsigned char>(*own);
+		auto b = static_cast<unsigned char>(*name);
+		if (a >= 'A' && a <= 'Z')
+			a = static_cast<unsigned char>(a - 'A' + 'a');
+		if (b >= 'A' && b <= 'Z')
+			b = static_cast<unsigned char>(b - 'A' + 'a');
+		if (a != b)
+			return false;
+		if (a == '\0')
+			return true;
+	}
 }
 
 // A name beside the target, named after it so that one left behind by a
@@ -231,6 +258,8 @@ bool NameBackup(Replacement *r, NewFile *f)
 	for (int n = 0; n < kMaxBackups; n++) {
 		char want[kSysNameRoom];
 		BackupName(r->place.name, n, want);
+		if (IsOwnName(r, want))
+			continue;
 		SysResult res = NameNew(r->place, f, want);
 		if (res == SysResult::kOk) {
 			std::memcpy(r->backup, want, sizeof want);
@@ -246,10 +275,35 @@ bool NameBackup(Replacement *r, NewFile *f)
 // The backup this run made stays: nothing removes it at the end.
 void LeaveBackup(Replacement *r)
 {
+	const char *stays = r->backup[0] != '\0' ? r->backup : r->found;
+	std::memmove(r->kept, stays, std::strlen(stays) + 1);
 	r->backup[0] = '\0';
 	r->copy.name[0] = '\0';
 	KeepOnSignal(r->copy.slot);
 	KeepOnSignal(r->linkSlot);
+}
+
+// The read-back after the write needs handles of its own (a fresh open
+// takes two descriptors at once): two are held from before anything
+// changes, so that a process short of them fails while nothing has.
+bool HoldSpares(Replacement *r)
+{
+	for (SysHandle &h : r->spare)
+		if (SysOpenFresh(r->place, r->place.name, &h) !=
+		    SysResult::kOk) {
+			h = kNoHandle;
+			return false;
+		}
+	return true;
+}
+
+void ReleaseSpares(Replacement *r)
+{
+	for (SysHandle &h : r->spare) {
+		if (h != kNoHandle)
+			SysClose(h);
+		h = kNoHandle;
+	}
 }
 
 void CloseNew(NewFile *f)
@@ -264,6 +318,7 @@ void CloseNew(NewFile *f)
 // the only complete old content.
 void End(Replacement *r, bool keepBackup)
 {
+	ReleaseSpares(r);
 	CloseNew(&r->fresh);
 	CloseNew(&r->copy);
 	RemoveMade(r->place, r->fresh.name, r->fresh.slot);
@@ -289,25 +344,15 @@ bool WriteAll(SysHandle h, const unsigned char *data, std::size_t size)
 	return SysWriteAt(h, 0, data, size) == SysResult::kOk;
 }
 
-// Copies size bytes at the start of `from` over the start of `to`.
-bool CopyContent(SysHandle from, SysHandle to, std::uint64_t size)
+// Cuts the file to size bytes where it is longer. A file shorter than what
+// was written into it is never extended: another program cut it, and the
+// read-back tells.
+bool ShortenTo(SysHandle h, std::uint64_t size)
 {
-	for (std::uint64_t at = 0; at < size;) {
-		std::size_t want = size - at < sizeof chunk
-		                           ? static_cast<std::size_t>(size - at)
-		                           : sizeof chunk;
-		std::size_t got = 0;
-		if (SysReadAt(from, at, chunk, want, &got) != SysResult::kOk)
-			return false;
-		if (got == 0) {
-			NoteFailure("the file ended early");
-			return false;
-		}
-		if (SysWriteAt(to, at, chunk, got) != SysResult::kOk)
-			return false;
-		at += got;
-	}
-	return true;
+	std::uint64_t now = 0;
+	if (SysSize(h, &now) != SysResult::kOk)
+		return false;
+	return now <= size || SysSetLength(h, size) == SysResult::kOk;
 }
 
 // Whether the locked file still holds what was read: the same bytes.
@@ -331,24 +376,16 @@ SysResult SameBytes(const Replacement *r)
 	return SysResult::kOk;
 }
 
-// Whether `name` beside place holds exactly `size` bytes equal to `bytes`,
-// read through a fresh open: kChanged when it holds anything else or
-// nothing; kFailed, noted, when that cannot be told. What proves a result
-// must not come from a handle that wrote or from a client's cache.
-[[maybe_unused]] SysResult HoldsExactly(const SysPlace &place, const char *name,
-                                        const unsigned char *bytes,
-                                        std::size_t size)
+// Whether the file open as h holds exactly `size` bytes equal to `bytes`:
+// kChanged when it holds anything else; kFailed, noted, when that cannot
+// be told.
+SysResult SameAs(SysHandle h, const unsigned char *bytes, std::size_t size)
 {
-	SysHandle h = kNoHandle;
-	SysResult res = SysOpenFresh(place, name, &h);
-	if (res == SysResult::kNotFound)
-		return SysResult::kChanged;
-	if (res != SysResult::kOk)
-		return res;
+	SysResult res = SysResult::kOk;
 	// One byte past the end is asked for too: a longer file differs.
 	for (std::size_t at = 0; res == SysResult::kOk;) {
-		std::size_t want = size - at < sizeof chunk ? size - at + 1
-		                                            : sizeof chunk;
+		std::size_t want =
+		        size - at < sizeof chunk ? size - at + 1 : sizeof chunk;
 		std::size_t got = 0;
 		if (SysReadAt(h, at, chunk, want, &got) != SysResult::kOk)
 			res = SysResult::kFailed;
@@ -361,8 +398,63 @@ SysResult SameBytes(const Replacement *r)
 		else
 			at += got;
 	}
+	return res;
+}
+
+// As SameAs, with the bytes read in one last step, nothing after it: the
+// length is asked first. `size` fits chunk.
+SysResult SameUpToNow(SysHandle h, const unsigned char *bytes, std::size_t size)
+{
+	std::size_t got = 0;
+	if (SysReadAt(h, size, chunk, 1, &got) != SysResult::kOk)
+		return SysResult::kFailed;
+	if (got != 0)
+		return SysResult::kChanged;
+	if (SysReadAt(h, 0, chunk, size, &got) != SysResult::kOk)
+		return SysResult::kFailed;
+	return got == size && std::memcmp(chunk, bytes, size) == 0
+	               ? SysResult::kOk
+	               : SysResult::kChanged;
+}
+
+// Opens `name` beside place afresh; kChanged when the name leads nowhere.
+SysResult OpenFresh(const SysPlace &place, const char *name, SysHandle *h)
+{
+	SysResult res = SysOpenFresh(place, name, h);
+	return res == SysResult::kNotFound ? SysResult::kChanged : res;
+}
+
+// Whether `name` beside place holds exactly `size` bytes equal to `bytes`,
+// read through a fresh open: kChanged when it holds anything else or
+// nothing; kFailed, noted, when that cannot be told. What proves a result
+// must not come from a handle that wrote or from a client's cache.
+SysResult HoldsExactly(const SysPlace &place, const char *name,
+                       const unsigned char *bytes, std::size_t size)
+{
+	SysHandle h = kNoHandle;
+	SysResult res = OpenFresh(place, name, &h);
+	if (res != SysResult::kOk)
+		return res;
+	res = SameAs(h, bytes, size);
 	SysClose(h);
 	return res;
+}
+
+// The old content, read whole through the locked handle before anything is
+// written: it must be what the conversion read.
+SysResult ReadOld(Replacement *r)
+{
+	auto size = static_cast<std::size_t>(r->facts.id.size);
+	std::size_t got = 0;
+	if (SysReadAt(r->target, 0, oldContent, size, &got) != SysResult::kOk)
+		return SysResult::kFailed;
+	const SeenFile *seen = r->seen;
+	if (got != size ||
+	    (seen != nullptr &&
+	     (seen->size > size ||
+	      std::memcmp(seen->content, oldContent, seen->size) != 0)))
+		return SysResult::kChanged;
+	return SysResult::kOk;
 }
 
 // The checks of the commit: `name` leads to the locked file, and (with
@@ -398,11 +490,14 @@ bool Unchanged(const Replacement *r, const char *name, bool bytes)
 SysResult FindOwnBackup(Replacement *r)
 {
 	r->backupFound = false;
+	r->found[0] = '\0';
 	if (r->facts.links != 2)
 		return SysResult::kOk;
 	for (int n = 0; n < kMaxBackups; n++) {
 		char name[kSysNameRoom];
 		BackupName(r->place.name, n, name);
+		if (IsOwnName(r, name))
+			continue;
 		SysIdentity id{};
 		SysResult res = SysIdentify(r->place, name, &id);
 		if (res == SysResult::kNotFound)
@@ -412,6 +507,7 @@ SysResult FindOwnBackup(Replacement *r)
 		if (id.volume == r->facts.id.volume &&
 		    id.file == r->facts.id.file) {
 			r->backupFound = true;
+			std::memcpy(r->found, name, sizeof name);
 			return res;
 		}
 	}
@@ -429,15 +525,16 @@ bool Decide(Replacement *r)
 		            "kept beside it");
 		return false;
 	}
+	// The old content is held whole, to be put back and to prove the
+	// backup with.
+	if (r->facts.id.size > sizeof oldContent) {
+		NoteFailure("too large: its old content cannot be held to "
+		            "prove the backup");
+		return false;
+	}
 	if (!dir.takesNewFiles) {
 		r->way = Way::kInPlace;
 		r->withBackup = false;
-		if (r->facts.id.size > sizeof oldContent) {
-			NoteFailure(
-			        "too large to rewrite in place without a "
-			        "backup, and no file can be created beside it");
-			return false;
-		}
 		return true;
 	}
 	if (dir.appendOnly) {
@@ -487,7 +584,8 @@ bool CopyBackup(Replacement *r)
 	}
 	if (res != SysResult::kOk)
 		return false;
-	if (!CopyContent(r->target, r->copy.handle, r->facts.id.size) ||
+	if (!WriteAll(r->copy.handle, oldContent,
+	              static_cast<std::size_t>(r->facts.id.size)) ||
 	    SysProtectCopy(r->target, r->copy.handle) != SysResult::kOk ||
 	    SysSync(r->copy.handle) != SysResult::kOk)
 		return false;
@@ -508,6 +606,8 @@ bool KeepBackup(Replacement *r)
 	for (int n = 0; n < kMaxBackups; n++) {
 		char want[kSysNameRoom];
 		BackupName(r->place.name, n, want);
+		if (IsOwnName(r, want))
+			continue;
 		HoldSignals();
 		SysResult res = SysLinkAs(r->place, r->target, want);
 		if (res == SysResult::kOk)
@@ -607,6 +707,11 @@ bool Replace(Replacement *r)
 		r->way = Way::kInPlace;
 		return false;
 	}
+	if (res != SysResult::kOk)
+		return false;
+	res = ReadOld(r);
+	if (res == SysResult::kChanged)
+		NoteFailure(kChanged);
 	return res == SysResult::kOk && KeepBackup(r) && Commit(r);
 }
 
@@ -631,69 +736,136 @@ bool Create(Replacement *r)
 	return true;
 }
 
-// The old content, back where it was.
-bool Restore(Replacement *r, const SysKeptMetadata &kept)
+// The old content, back from the bytes read, and read back through a fresh
+// open: only then may the backup go.
+SysResult Restore(Replacement *r, const SysKeptMetadata &kept)
 {
 	std::uint64_t size = r->facts.id.size;
+	// A handle of its own: some file systems (FAT through FUSE) lose a
+	// write through a handle that wrote before.
+	SysClose(r->writable);
+	r->writable = kNoHandle;
+	if (SysOpenForWriting(r->place, r->target, &r->writable) !=
+	    SysResult::kOk)
+		return SysResult::kFailed;
 	SysHandle w = r->writable;
-	bool ok = r->withBackup ? CopyContent(r->copy.handle, w, size)
-	                        : WriteAll(w, oldContent,
-	                                   static_cast<std::size_t>(size));
-	return ok && SysSetLength(w, size) == SysResult::kOk &&
-	       SysPutBackMetadata(w, kept) == SysResult::kOk &&
-	       SysSync(w) == SysResult::kOk;
+	if (!WriteAll(w, oldContent, static_cast<std::size_t>(size)) ||
+	    !ShortenTo(w, size) ||
+	    SysPutBackMetadata(w, kept) != SysResult::kOk ||
+	    SysSync(w) != SysResult::kOk)
+		return SysResult::kFailed;
+	return HoldsExactly(r->place, r->place.name, oldContent,
+	                    static_cast<std::size_t>(size));
 }
 
 bool KeepOldContent(Replacement *r)
 {
-	if (r->withBackup)
-		return CopyBackup(r) &&
-		       SysSyncNames(r->place, r->target) == SysResult::kOk;
-	std::size_t got = 0;
-	auto size = static_cast<std::size_t>(r->facts.id.size);
-	if (SysReadAt(r->target, 0, oldContent, size, &got) != SysResult::kOk)
+	SysResult res = ReadOld(r);
+	if (res == SysResult::kChanged)
+		NoteFailure(kChanged);
+	if (res != SysResult::kOk)
 		return false;
-	if (got != size) {
-		NoteFailure("the file ended early");
-		return false;
-	}
-	return true;
+	if (!r->withBackup)
+		return true;
+	bool kept = CopyBackup(r) &&
+	            SysSyncNames(r->place, r->target) == SysResult::kOk;
+	CloseNew(&r->copy);
+	return kept;
 }
 
-// Before the first byte changes, the old content is safe, the file is
-// checked again and the new content has its room; after it, any failure
-// puts the old content back. Only when that fails too is the backup kept
-// to hold the old content.
+// Before the first byte changes, what a write takes away is shown to be
+// possible to put back, the old content is safe and the file open for
+// writing with its room reserved; the last call before the write compares
+// the file's bytes, through a handle of its own. After it, any failure puts
+// the old content back. Only when that is not proven is the backup kept to
+// hold the old content.
 bool RewriteInPlace(Replacement *r, bool *keepBackup)
 {
 	*keepBackup = false;
+	SysKeptMetadata kept{};
+	SysResult res = SysKeepMetadata(r->target, &kept);
+	if (res == SysResult::kCannot)
+		NoteFailure("a write takes away its set-user-ID or "
+		            "set-group-ID bit or its capability, which this "
+		            "process may not put back");
 	// Everything is read before the file is opened for writing: some
 	// file systems (FAT through FUSE) lose a write through a handle that
 	// has read, or show another handle stale bytes.
-	SysKeptMetadata kept{};
-	if (!KeepOldContent(r) || !Unchanged(r, r->place.name, true) ||
-	    SysKeepMetadata(r->target, &kept) != SysResult::kOk ||
+	if (res != SysResult::kOk || !KeepOldContent(r) ||
 	    SysOpenForWriting(r->place, r->target, &r->writable) !=
 	            SysResult::kOk ||
 	    SysReserve(r->writable, r->size) == SysResult::kFailed)
 		return false;
 	// Old or new content only, from the first byte to the end.
 	HoldSignals();
+	auto size = static_cast<std::size_t>(r->facts.id.size);
+	SysHandle look = kNoHandle;
+	ReleaseSpares(r);
+	res = Check(r, r->place.name, false);
+	if (res == SysResult::kOk)
+		res = OpenFresh(r->place, r->place.name, &look);
+	if (res == SysResult::kOk)
+		res = SameUpToNow(look, oldContent, size);
 	SysHandle w = r->writable;
-	if (WriteAll(w, r->content, r->size) &&
-	    SysSetLength(w, r->size) == SysResult::kOk &&
+	bool wrote = res == SysResult::kOk && WriteAll(w, r->content, r->size);
+	if (look != kNoHandle)
+		SysClose(look);
+	if (res != SysResult::kOk) {
+		if (res == SysResult::kChanged)
+			NoteFailure(kChanged);
+		return false;
+	}
+	if (wrote && ShortenTo(w, r->size) &&
 	    SysPutBackMetadata(w, kept) == SysResult::kOk &&
 	    SysSync(w) == SysResult::kOk) {
 		LeaveBackup(r);
 		return true;
 	}
-	if (!Restore(r, kept)) {
+	if (Restore(r, kept) != SysResult::kOk) {
 		*keepBackup = r->withBackup;
 		if (!r->withBackup)
 			NoteAfterFailure(
 			        "the old content could not be put back: "
 			        "the file may hold the new content, or "
 			        "a part of it");
+	}
+	return false;
+}
+
+// A success is proven before it is said: read back through fresh opens,
+// the file holds exactly the new content and the backup exactly the old.
+// What differs was changed by another program after the write, or lost by
+// the file system; either way nothing more is written over it, and the
+// user learns where the old content is.
+bool Proven(Replacement *r)
+{
+	// The handles that wrote are done with: their descriptors serve the
+	// read-back where a process has few.
+	ReleaseSpares(r);
+	CloseNew(&r->fresh);
+	CloseNew(&r->copy);
+	if (r->writable != kNoHandle)
+		SysClose(r->writable);
+	r->writable = kNoHandle;
+	auto oldSize = static_cast<std::size_t>(r->facts.id.size);
+	SysResult file =
+	        HoldsExactly(r->place, r->place.name, r->content, r->size);
+	if (file == SysResult::kChanged)
+		NoteFailure(kChangedAfter);
+	SysResult backup = SysResult::kOk;
+	if (r->kept[0] != '\0')
+		backup = HoldsExactly(r->place, r->kept, oldContent, oldSize);
+	if (file == SysResult::kOk && backup == SysResult::kOk)
+		return true;
+	if (backup == SysResult::kChanged) {
+		NoteFailure("its backup does not hold the old content when "
+		            "read back");
+		if (file == SysResult::kOk)
+			NoteAfterFailure("the file holds the new content");
+	} else if (r->kept[0] != '\0') {
+		NoteKeptIn(r->kept);
+	} else if (r->way != Way::kCreate) {
+		NoteAfterFailure("the old content is not kept");
 	}
 	return false;
 }
@@ -711,6 +883,10 @@ bool BeginReplacement(int slot, const char *path, SeenFile *seen)
 	r->copy = {kNoHandle, first + kCopySlot, "", ""};
 	r->linkSlot = first + kLinkSlot;
 	r->backup[0] = '\0';
+	r->found[0] = '\0';
+	r->kept[0] = '\0';
+	r->spare[0] = kNoHandle;
+	r->spare[1] = kNoHandle;
 	r->size = 0;
 	SysHandle read = kNoHandle;
 	if (seen != nullptr) {
@@ -765,7 +941,7 @@ bool FinishReplacement(int slot, bool keep)
 	Replacement *r = &replacements[slot];
 	bool ok = false;
 	bool keepBackup = false;
-	if (keep) {
+	if (keep && (r->way == Way::kCreate || HoldSpares(r))) {
 		switch (r->way) {
 		case Way::kCreate:
 			ok = Create(r);
@@ -779,6 +955,7 @@ bool FinishReplacement(int slot, bool keep)
 			ok = RewriteInPlace(r, &keepBackup);
 			break;
 		}
+		ok = ok && Proven(r);
 	}
 	End(r, keepBackup);
 	return ok;

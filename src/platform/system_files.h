@@ -116,7 +116,8 @@ SysResult SysRandom(unsigned char *buffer, std::size_t size);
 
 // Creates a new file in the directory of place, readable and writable by
 // this process alone, that is to take a name with SysNameNew once it is
-// complete. Where the system can, the file has no name until then
+// complete. Where the system can make an unnamed file and name it later,
+// the file has no name until then
 // (*named false); elsewhere it is created as `name` at once (kExists: the
 // name is taken).
 // With unnamedOnly, a system that cannot create an unnamed file answers
@@ -143,7 +144,8 @@ SysResult SysCarryMetadata(SysHandle from, SysHandle to);
 SysResult SysProtectCopy(SysHandle from, SysHandle to);
 
 // Saves what a write can take away from the file (set-id bits, a
-// capability), and puts it back after the write.
+// capability), and puts it back after the write. kCannot (from
+// SysKeepMetadata): this process could not put it back.
 SysResult SysKeepMetadata(SysHandle handle, SysKeptMetadata *kept);
 SysResult SysPutBackMetadata(SysHandle handle, const SysKeptMetadata &kept);
 

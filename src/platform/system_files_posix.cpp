@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -29,6 +31,8 @@ constexpr std::size_t kLinkRoom = 4096;
 // The most that a file's extended attributes take on Linux.
 constexpr std::size_t kAttrRoom = std::size_t{64} * 1024;
 constexpr std::size_t kSmallFileRoom = 512;
+// The most supplementary groups a process has on Linux (NGROUPS_MAX).
+constexpr std::size_t kMaxGroups = 65536;
 // The inode flags a user sets to say how a file is kept (chattr d, A, S,
 // c, m); they go with the content to its new file.
 constexpr int kCarriedFlags =
@@ -38,6 +42,7 @@ char attrNames[kAttrRoom];
 char otherNames[kAttrRoom];
 unsigned char attrValue[kAttrRoom];
 unsigned char otherValue[kAttrRoom];
+gid_t groups[kMaxGroups];
 
 SysResult Failed()
 {
@@ -89,9 +94,11 @@ bool HaveProc()
 
 // Opens the file that the handle `named` only names, so that nothing but
 // the file that was looked at is opened. Without /proc, by its name in dir,
-// with the identity checked after: another file that took the name
-// meanwhile is not taken for it.
-SysResult Reopen(int named, int dir, const char *name, int oflags, int *out)
+// following a symbolic link as the caller did (`follow`), with the identity
+// checked after: another file that took the name meanwhile is not taken for
+// it.
+SysResult Reopen(int named, int dir, const char *name, int follow, int oflags,
+                 int *out)
 {
 	char self[kSelfRoom];
 	SelfPath(named, self);
@@ -104,7 +111,7 @@ SysResult Reopen(int named, int dir, const char *name, int oflags, int *out)
 	if (errno != ENOENT || HaveProc())
 		return Failed();
 	// A device opened by mistake is closed before any read.
-	fd = openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK);
+	fd = openat(dir, name, flags | follow | O_NONBLOCK);
 	if (fd < 0)
 		return Failed();
 	struct stat want;
@@ -154,7 +161,7 @@ SysResult OpenRegular(int dir, const char *name, int follow, int *out)
 		res = SysResult::kFailed;
 	}
 	if (res == SysResult::kOk)
-		res = Reopen(named, dir, name, O_RDONLY, out);
+		res = Reopen(named, dir, name, follow, O_RDONLY, out);
 	close(named);
 	return res;
 }
@@ -498,11 +505,9 @@ SysResult RenameFresh(int dir, const char *from, const char *to)
 	return renameat(dir, from, dir, to) == 0 ? SysResult::kOk : Failed();
 }
 
-// Links the file open as fd as name in dir. Through /proc where it can,
-// which needs no name of the file; else through the file's own name, and
-// then the new name must lead to fd's file.
-// Links the file through its own name, where /proc is missing: the new
-// name must then lead to fd's file, or it is taken back (kChanged).
+// Links the file through its own name, where neither /proc nor its handle
+// serve: the new name must then lead to fd's file, or it is taken back
+// (kChanged).
 SysResult LinkByName(int fd, int dir, const char *oldName, const char *name)
 {
 	if (linkat(dir, oldName, dir, name, 0) != 0)
@@ -521,15 +526,25 @@ SysResult LinkByName(int fd, int dir, const char *oldName, const char *name)
 	return SysResult::kChanged;
 }
 
+// Links the file fd as name in dir: through /proc where it is there, else
+// through the handle itself (AT_EMPTY_PATH, which the system grants only to
+// some processes), else through the file's own name.
 SysResult LinkHandle(int fd, int dir, const char *oldName, const char *name)
 {
-	char self[kSelfRoom];
-	SelfPath(fd, self);
-	if (linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) == 0)
+	bool proc = HaveProc();
+	int rc = 0;
+	if (proc) {
+		char self[kSelfRoom];
+		SelfPath(fd, self);
+		rc = linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW);
+	} else {
+		rc = linkat(fd, "", dir, name, AT_EMPTY_PATH);
+	}
+	if (rc == 0)
 		return SysResult::kOk;
 	int err = errno;
 	// Through /proc, a file that has lost its last name.
-	if (err == ENOENT && HaveProc())
+	if (err == ENOENT && proc)
 		return SysResult::kChanged;
 	if (err == ENOENT && oldName != nullptr) {
 		SysResult res = LinkByName(fd, dir, oldName, name);
@@ -543,6 +558,78 @@ SysResult LinkHandle(int fd, int dir, const char *oldName, const char *name)
 	if (err == EPERM || err == EMLINK || err == EXDEV || Unsupported(err))
 		return SysResult::kUnsupported;
 	return Failed();
+}
+
+// Whether an unnamed file can be given a name later: through /proc, or
+// through its handle. Asked by linking it as ".", which exists: EEXIST
+// says the link would be made, and no name is.
+bool CanBeNamed(int fd, int dir)
+{
+	if (HaveProc())
+		return true;
+	return linkat(fd, "", dir, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST;
+}
+
+// Whether this process holds capability `cap`, effective.
+SysResult HasCapability(int cap, bool *has)
+{
+	__user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+	if (syscall(SYS_capget, &head, data) != 0)
+		return Failed();
+	auto bit = static_cast<unsigned>(cap);
+	*has = (data[bit / 32].effective & (1U << (bit % 32))) != 0;
+	return SysResult::kOk;
+}
+
+// Whether this process is in group gid.
+SysResult InGroup(gid_t gid, bool *in)
+{
+	*in = getegid() == gid;
+	int n = *in ? 0 : getgroups(static_cast<int>(kMaxGroups), groups);
+	if (n < 0)
+		return Failed();
+	for (int i = 0; i < n; i++)
+		*in = *in || groups[i] == gid;
+	return SysResult::kOk;
+}
+
+// Whether this process can put back what a write takes from the file, by
+// the system's rules: set-id bits stay for a holder of CAP_FSETID, else
+// chmod puts them back, which takes the owner or CAP_FOWNER, and for a
+// set-group-ID bit the group too; a capability always goes, and takes
+// CAP_SETFCAP. Capabilities count only where this process's user
+// namespace knows the file's owner and group. kCannot: it cannot.
+SysResult CanPutBack(const struct stat &st, bool capability)
+{
+	mode_t taken = st.st_mode & S_ISUID;
+	if ((st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IXGRP) != 0)
+		taken |= S_ISGID;
+	if (taken == 0 && !capability)
+		return SysResult::kOk;
+	bool owner = false;
+	bool group = false;
+	if (OwnerUnmapped(st, &owner, &group) != SysResult::kOk)
+		return SysResult::kFailed;
+	bool counts = !owner && !group;
+	bool fsetid = false;
+	bool fowner = false;
+	bool setfcap = false;
+	bool inGroup = false;
+	if (HasCapability(CAP_FSETID, &fsetid) != SysResult::kOk ||
+	    HasCapability(CAP_FOWNER, &fowner) != SysResult::kOk ||
+	    HasCapability(CAP_SETFCAP, &setfcap) != SysResult::kOk ||
+	    InGroup(st.st_gid, &inGroup) != SysResult::kOk)
+		return SysResult::kFailed;
+	if (capability && !(setfcap && counts))
+		return SysResult::kCannot;
+	if (taken == 0 || (fsetid && counts))
+		return SysResult::kOk;
+	if (geteuid() != st.st_uid && !(fowner && counts))
+		return SysResult::kCannot;
+	if ((taken & S_ISGID) != 0 && !inGroup)
+		return SysResult::kCannot;
+	return SysResult::kOk;
 }
 
 } // namespace
@@ -621,7 +708,7 @@ SysResult SysOpenForWriting(const SysPlace &place, SysHandle target,
 	int fd = -1;
 	SysResult res =
 	        Reopen(static_cast<int>(target), static_cast<int>(place.dir),
-	               place.name, O_RDWR, &fd);
+	               place.name, O_NOFOLLOW, O_RDWR, &fd);
 	if (res == SysResult::kOk)
 		*writable = fd;
 	return res;
@@ -631,8 +718,8 @@ SysResult SysOpenFresh(const SysPlace &place, const char *name,
                        SysHandle *handle)
 {
 	int fd = -1;
-	SysResult res = OpenRegular(static_cast<int>(place.dir), name,
-	                            O_NOFOLLOW, &fd);
+	SysResult res =
+	        OpenRegular(static_cast<int>(place.dir), name, O_NOFOLLOW, &fd);
 	if (res != SysResult::kOk)
 		return res;
 	// Only advice: where the pages cannot be dropped, the open itself is
@@ -676,6 +763,12 @@ SysResult SysCreateNew(const SysPlace &place, const char *name,
 {
 	auto dir = static_cast<int>(place.dir);
 	int fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	// An unnamed file that could never be named is none.
+	if (fd >= 0 && !CanBeNamed(fd, dir)) {
+		close(fd);
+		fd = -1;
+		errno = EOPNOTSUPP;
+	}
 	if (fd >= 0) {
 		*named = false;
 		*handle = fd;
@@ -810,7 +903,7 @@ SysResult SysKeepMetadata(SysHandle handle, SysKeptMetadata *kept)
 	if (n < 0 && errno != ENODATA && !Unsupported(errno))
 		return Failed();
 	kept->capabilitySize = n < 0 ? 0 : static_cast<std::size_t>(n);
-	return SysResult::kOk;
+	return CanPutBack(st, kept->capabilitySize > 0);
 }
 
 SysResult SysPutBackMetadata(SysHandle handle, const SysKeptMetadata &kept)

@@ -101,6 +101,9 @@ mount_image() {
 	fat)
 		truncate -s 8M "$img" && mkfs.fat "$img" >/dev/null 2>&1 &&
 			fusefat -o rw+ "$img" "$dir" >/dev/null 2>&1 ;;
+	fat16)
+		truncate -s 20M "$img" && mkfs.fat -F 16 "$img" >/dev/null 2>&1 &&
+			fusefat -o rw+ "$img" "$dir" >/dev/null 2>&1 ;;
 	exfat)
 		truncate -s 8M "$img" && mkfs.exfat "$img" >/dev/null 2>&1 &&
 			dev=$(losetup -f --show "$img" 2>/dev/null) && loops+=("$dev") &&
@@ -422,6 +425,72 @@ setup_restore_fails() {
 	reason="Input/output error; the old content could not be put back*"
 }
 
+# FAT through FUSE reads zeros through a handle that wrote, and loses a
+# write through it: after the in-place write fails ($arg: pwrite64 or
+# fsync), the old content goes back and is read back before the backup
+# goes.
+setup_fat_restore() {
+	have_strace || return
+	mount_image fat16 "$dir" || return
+	plain_file
+	prefix+=(strace -f -qq -o /dev/null -e trace="$arg" -e inject="$arg":error=EIO:when=3)
+}
+
+# No /proc (a chroot, a build sandbox): unnamed files only where they can be
+# named ($arg no-empty-path: the system refuses linking one through its
+# handle), and a symbolic link followed as the caller asked.
+setup_no_proc() {
+	local hide='mount -t tmpfs hoardix-test /proc'
+	unshare -m true 2>/dev/null || { skip "$what: unshare -m is not allowed here"; return 1; }
+	case $arg in
+	symlink) setup_symlink; name=HOARDIX.CFG ;;
+	unmounted) plain_file; hide='umount -l /proc' ;;
+	no-empty-path)
+		have_strace || return
+		plain_file
+		prefix+=(strace -f -qq -o /dev/null -e trace=linkat -e inject=linkat:error=ENOENT:when=1)
+		;;
+	*) plain_file ;;
+	esac
+	prefix=(timeout 30 unshare -m bash -c "$hide && exec \"\$@\"" no-proc "${prefix[@]:2}")
+}
+check_no_proc() { [ "$arg" != symlink ] || check_symlink; }
+
+# A 255-byte name that ends in .bak is its own backup name once cut: with a
+# second link it is never taken for a killed run's backup.
+setup_own_backup_name() {
+	name=$(repeat L 251).bak file=$name
+	cp "$legacy" "$dir/$name"
+	ln "$dir/$name" "$dir/OTHER.CFG"
+	way=in-place backup=$(repeat L 249).bak.1
+}
+check_own_backup_name() {
+	[ "$dir/$name" -ef "$dir/OTHER.CFG" ] || fail "$what: the two names no longer name one file"
+}
+
+# What a write takes away in place (a set-user-ID bit, a capability) must
+# be possible to put back before the first byte changes: a group member
+# converting another owner's set-user-ID file, an owner without the right
+# to set a capability. The run refuses, the file as it was.
+setup_put_back() {
+	case $arg in
+	set-uid-group-member)
+		setup_group_member || return
+		chmod 4660 "$dir/HOARDIX.CFG"
+		reason="*set-user-ID*"
+		;;
+	capability-owner)
+		as_user hoardix-a || return
+		chown hoardix-a "$dir"
+		plain_file
+		chown hoardix-a:hoardix-g "$dir/HOARDIX.CFG"
+		setcap cap_net_raw+ep "$dir/HOARDIX.CFG" 2>/dev/null ||
+			{ skip "$what: setcap does not work on $work"; return 1; }
+		reason="*capability*"
+		;;
+	esac
+}
+
 # A time stamp far beyond 2262, where nanoseconds since 1970 no longer fit
 # 64 bits.
 setup_far_future() {
@@ -533,6 +602,69 @@ setup_coarse_times() {
 run_editor_in_place() { run_meddle; }
 run_editor_rename() { run_meddle; }
 run_coarse_times() { run_meddle; }
+
+# An editor that takes no lock saves while an in-place run is held at one
+# call ($arg: an in-place or a rename save, and the call's line in a trace
+# of such a run), between its read and its first write: the run refuses and
+# leaves the save. The write itself is the one instant left.
+setup_save_window() {
+	have_strace || return
+	local kind=${arg%%.*} sys n
+	window_line=${arg#*.}
+	setup_hard_link
+	other_content
+	sys=$(sed -n "${window_line}s/(.*//p" "$window_trace")
+	n=$(head -n "$window_line" "$window_trace" | grep -c "^$sys(")
+	meddle_at=$sys:delay_enter=500000:when=$n
+	meddle='cat "$want" >HOARDIX.CFG'
+	[ "$kind" = in-place ] || meddle='cp "$want" new.cfg && mv new.cfg HOARDIX.CFG' same_inode=
+}
+run_save_window() {
+	local trace=$work/window.run pid
+	rm -f "$trace"
+	(cd "$dir" && exec strace -qq -o "$trace" -e inject="$meddle_at" \
+		"$bin" "$name" >"$work/meddle.out" 2>"$work/stderr") &
+	pid=$!
+	for _ in $(seq 250); do
+		[ "$({ wc -l <"$trace"; } 2>/dev/null || echo 0)" -lt $((window_line - 1)) ] || break
+		sleep 0.02
+	done
+	(cd "$dir" && eval "$meddle")
+	wait "$pid"
+	status=$?
+	out=$(cat "$work/meddle.out")$'\n'
+	err=$(cat "$work/stderr")
+	checks=$((checks + 1))
+}
+# Held after the write, up to the read-back: the read-back finds the save,
+# which stays in the file as it was saved (never padded to the run's
+# length), and the legacy content stays in the backup.
+setup_save_after() {
+	setup_save_window || return
+	reason="changed by another program*; the old content is kept in HOARDIX.CFG.bak"
+}
+run_save_after() { run_save_window; }
+check_save_after() {
+	cmp -s "$dir/HOARDIX.CFG" "$want" || fail "$what: the file does not hold the save alone"
+	cmp -s "$dir/HOARDIX.CFG.bak" "$sample" || fail "$what: the backup does not hold the legacy file"
+}
+# A rename save, held at each call up to the read-back's open: whether the
+# run refuses or finds the save when it reads back, the save keeps the name
+# and the legacy content, if it is not untouched in the file's other link,
+# is in the backup.
+setup_save_rename() {
+	arg=rename.$arg
+	setup_save_window || return
+	reason="changed by another program*"
+}
+run_save_rename() { run_save_window; }
+check_save_rename() {
+	cmp -s "$dir/HOARDIX.CFG" "$want" || fail "$what: the file does not hold the save"
+	[ "$(ls -A "$dir" | grep -cvx -e HOARDIX.CFG -e OTHER.CFG -e HOARDIX.CFG.bak)" = 0 ] ||
+		fail "$what: files left: $(ls -A "$dir" | tr '\n' ' ')"
+	cmp -s "$dir/OTHER.CFG" "$sample" || cmp -s "$dir/HOARDIX.CFG.bak" "$sample" ||
+		fail "$what: no file holds the legacy content"
+}
 
 # A program that honours the lock and writes while the run holds it waits
 # until the run is done: its content comes after the conversion, which is
@@ -798,6 +930,15 @@ cases=(
 	"bom:utf8 refused-unchanged"
 	"bom:utf16le refused-unchanged"
 	"bom:utf16be refused-unchanged"
+	"fat_restore:pwrite64 failed-unchanged"
+	"fat_restore:fsync failed-unchanged"
+	"no_proc:empty converted"
+	"no_proc:unmounted converted"
+	"no_proc:symlink converted"
+	"no_proc:no-empty-path converted"
+	"own_backup_name converted"
+	"put_back:set-uid-group-member failed-unchanged"
+	"put_back:capability-owner failed-unchanged"
 )
 # A read error at each read of the file in turn.
 if strace -o /dev/null true 2>/dev/null; then
@@ -810,6 +951,31 @@ if strace -o /dev/null true 2>/dev/null; then
 	done
 else
 	cases+=("read_error:1 refused-unchanged")
+fi
+# A save while an in-place run is held at each call between its read of the
+# legacy content and its first write, and after that write up to the
+# read-back of the file.
+window_trace=$work/window.trace
+if strace -o /dev/null true 2>/dev/null; then
+	mkdir "$work/window"
+	cp "$sample" "$work/window/HOARDIX.CFG"
+	ln "$work/window/HOARDIX.CFG" "$work/window/OTHER.CFG"
+	(cd "$work/window" && strace -qq -o "$window_trace" "$bin" HOARDIX.CFG >/dev/null)
+	read_at=$(grep -n '^read(.*HOUSE' "$window_trace" | tail -n 1 | cut -d: -f1)
+	write_at=$(grep -n '^pwrite64(.*Hoardix Configuration' "$window_trace" | head -n 1 | cut -d: -f1)
+	back_at=$(awk -v w="$write_at" 'NR > w && /^pread64\(/ { print NR; exit }' "$window_trace")
+	opened_at=$(awk -v w="$write_at" 'NR > w && /^openat\(.*"HOARDIX.CFG"/ { print NR; exit }' "$window_trace")
+	for ((n = read_at + 1; n < write_at; n++)); do
+		cases+=("save_window:in-place.$n failed-unchanged")
+	done
+	for ((n = write_at + 1; n <= back_at; n++)); do
+		cases+=("save_after:in-place.$n failed-said")
+	done
+	for ((n = read_at + 1; n <= opened_at; n++)); do
+		[ "$n" = "$write_at" ] || cases+=("save_rename:$n failed-said")
+	done
+else
+	cases+=("save_window:in-place.1 failed-unchanged")
 fi
 
 run_case() {
@@ -910,9 +1076,12 @@ run_case() {
 	! declare -F "check_$case" >/dev/null || "check_$case"
 }
 
+# HOARDIX_ROWS=REGEX runs only the rows it matches, and nothing after them.
 for row in "${cases[@]}"; do
+	[[ -z ${HOARDIX_ROWS:-} || $row =~ $HOARDIX_ROWS ]] || continue
 	run_case $row
 done
+[ -z "${HOARDIX_ROWS:-}" ] || finish
 
 # Two runs at once: exactly one converts, the other refuses, and the file
 # ends labelled with one backup.
