@@ -631,8 +631,8 @@ SysResult SysOpenFresh(const SysPlace &place, const char *name,
                        SysHandle *handle)
 {
 	int fd = -1;
-	SysResult res = OpenRegular(static_cast<int>(place.dir), name,
-	                            O_NOFOLLOW, &fd);
+	SysResult res =
+	        OpenRegular(static_cast<int>(place.dir), name, O_NOFOLLOW, &fd);
 	if (res != SysResult::kOk)
 		return res;
 	// Only advice: where the pages cannot be dropped, the open itself is
@@ -843,10 +843,17 @@ SysResult SysExchange(const SysPlace &place, const char *temporary)
 	                                             : Failed();
 }
 
-SysResult SysRenameOver(const SysPlace &place, const char *from, const char *to)
+// flock binds only the programs that ask for it: a rename over the file
+// could replace a change made without it.
+SysResult SysReplaceHeld(const SysPlace &, const char *)
 {
-	auto dir = static_cast<int>(place.dir);
-	return renameat(dir, from, dir, to) == 0 ? SysResult::kOk : Failed();
+	return SysResult::kUnsupported;
+}
+
+SysResult SysRenameFresh(const SysPlace &place, const char *from,
+                         const char *to)
+{
+	return RenameFresh(static_cast<int>(place.dir), from, to);
 }
 
 SysResult SysRemove(const SysPlace &place, const char *name)

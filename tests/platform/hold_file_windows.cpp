@@ -1,44 +1,31 @@
 // Test helper: holds a file open with a sharing mode while another program
 // runs, as another process would.
 //
-// usage: hold_file exclusive|read|brief FILE PROGRAM [ARGUMENT]
+// usage: hold_file exclusive|read|scanner|viewer|brief FILE PROGRAM [ARGUMENT]
 //   exclusive  reads the file and lets nobody else open it
 //   read       reads the file and lets others read it, not write it
-//   brief      reads the file as an indexer or a virus scanner does: lets
-//              others read and write it, not rename it; lets go 300 ms
-//              after the program's new file appears beside it
-// Exits with the program's status; 5 when in brief mode the new file never
-// appeared, so that nothing was held at the swap.
+//   scanner    reads the file as a virus scanner or an indexer does: lets
+//              others read and write it, not delete or rename it
+//   viewer     reads the file and lets others do anything with it
+//   brief      as scanner, and lets go 300 ms after the program starts
+// Exits with the program's status.
 #include <cwchar>
 #include <windows.h>
 
 namespace {
 
 constexpr DWORD kBriefHold = 300; // milliseconds
-constexpr DWORD kPoll = 5;
 
-// Whether a new file of the program stands beside file.
-bool NewFileBeside(const wchar_t *file)
+DWORD ShareOf(const wchar_t *mode)
 {
-	wchar_t pattern[4096];
-	if (std::swprintf(pattern, sizeof pattern / sizeof pattern[0],
-	                  L"%ls.HOARDIX_UPD-*.tmp", file) < 0)
-		return false;
-	WIN32_FIND_DATAW found;
-	HANDLE h = FindFirstFileW(pattern, &found);
-	if (h == INVALID_HANDLE_VALUE)
-		return false;
-	FindClose(h);
-	return true;
-}
-
-// Waits until the program's new file appears or the program ends.
-bool AwaitNewFile(HANDLE process, const wchar_t *file)
-{
-	while (!NewFileBeside(file))
-		if (WaitForSingleObject(process, kPoll) == WAIT_OBJECT_0)
-			return false;
-	return true;
+	if (std::wcscmp(mode, L"read") == 0)
+		return FILE_SHARE_READ;
+	if (std::wcscmp(mode, L"scanner") == 0 ||
+	    std::wcscmp(mode, L"brief") == 0)
+		return FILE_SHARE_READ | FILE_SHARE_WRITE;
+	if (std::wcscmp(mode, L"viewer") == 0)
+		return FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+	return 0;
 }
 
 } // namespace
@@ -48,9 +35,7 @@ int wmain(int argc, wchar_t **argv)
 	if (argc < 4)
 		return 2;
 	bool brief = std::wcscmp(argv[1], L"brief") == 0;
-	DWORD share = brief ? FILE_SHARE_READ | FILE_SHARE_WRITE
-	              : std::wcscmp(argv[1], L"read") == 0 ? FILE_SHARE_READ
-	                                                   : 0;
+	DWORD share = ShareOf(argv[1]);
 	HANDLE held =
 	        CreateFileW(argv[2], GENERIC_READ, share, nullptr,
 	                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -68,9 +53,7 @@ int wmain(int argc, wchar_t **argv)
 	if (!CreateProcessW(nullptr, command, nullptr, nullptr, TRUE, 0,
 	                    nullptr, nullptr, &si, &pi))
 		return 4;
-	bool seen = true;
 	if (brief) {
-		seen = AwaitNewFile(pi.hProcess, argv[2]);
 		Sleep(kBriefHold);
 		CloseHandle(held);
 	}
@@ -81,5 +64,5 @@ int wmain(int argc, wchar_t **argv)
 	CloseHandle(pi.hThread);
 	if (!brief)
 		CloseHandle(held);
-	return seen ? static_cast<int>(status) : 5;
+	return static_cast<int>(status);
 }
