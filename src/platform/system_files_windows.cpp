@@ -252,8 +252,12 @@ bool ValidPlace(const SysPlace &place)
 // The path of name beside place.
 bool PathIn(const SysPlace &place, const char *name, wchar_t (&out)[kWidePath])
 {
-	return ValidPlace(place) && ToWide(name, wideName) &&
-	       Join(out, places[place.dir], L"\\", wideName);
+	if (!ValidPlace(place) || !ToWide(name, wideName))
+		return false;
+	const wchar_t *dir = places[place.dir];
+	std::size_t len = std::wcslen(dir);
+	return Join(out, dir, len > 0 && dir[len - 1] == L'\\' ? L"" : L"\\",
+	            wideName);
 }
 
 // Splits a full path at its last backslash into a place.
@@ -275,6 +279,10 @@ bool SetUpPlace(const wchar_t *path, SysPlace *place)
 		if (placeInUse[i])
 			continue;
 		auto len = static_cast<std::size_t>(slash - path);
+		// A drive's root keeps its backslash: without it, the name
+		// is the volume's, not its root folder's.
+		if (len > 0 && path[len - 1] == L':')
+			len++;
 		std::wmemcpy(places[i], path, len);
 		places[i][len] = L'\0';
 		placeInUse[i] = true;

@@ -157,6 +157,52 @@ while IFS='|' read -r what mode setup outcome reason; do
 		fail "$what: the link was replaced by a file"
 done <<<"$cases"
 
+# Every form of a path that names a file converts it, at a drive's root
+# too (a diskette, a USB stick): a drive letter of the test's own leads to
+# a folder; the program runs in another folder, and the current folder of
+# that drive is its root.
+prefix_dir=${WINEPREFIX:-$HOME/.wine}
+letter=
+for l in r s t u v w x y; do
+	[ -e "$prefix_dir/dosdevices/$l:" ] || [ -L "$prefix_dir/dosdevices/$l:" ] || { letter=$l; break; }
+done
+drop_letter() { rm -f "$prefix_dir/dosdevices/$letter:"; }
+if [ -z "$letter" ] || ! mkdir -p "$work/drive/sub" "$work/elsewhere" ||
+	! ln -s "$work/drive" "$prefix_dir/dosdevices/$letter:"; then
+	skip "path forms: no drive letter free in $prefix_dir"
+else
+	at_exit+=(drop_letter)
+	L=${letter^^}
+	# form | where the file is, below the drive's folder
+	while IFS='|' read -r form file; do
+		read -r form <<<"$form"
+		read -r file <<<"$file"
+		[ -n "$form" ] || continue
+		rm -f "$work/drive"/HOARDIX.CFG* "$work/drive/sub"/HOARDIX.CFG*
+		cp "$sample" "$work/drive/$file"
+		if [[ $form == [A-Z]:* || $form == '\\'* ]]; then
+			run_tool "$work/elsewhere" "$form"
+		else
+			run_tool "$work/drive" "$form"
+		fi
+		expect_out "$form" "Conversion successful"
+		expect_quiet "$form"
+		expect_same "$form" "$work/drive/$file" "$converted"
+		expect_same "$form: backup" "$work/drive/$file.bak" "$sample"
+	done <<EOF2
+$L:\HOARDIX.CFG        | HOARDIX.CFG
+$L:HOARDIX.CFG          | HOARDIX.CFG
+$L:/HOARDIX.CFG         | HOARDIX.CFG
+$L:\sub\HOARDIX.CFG    | sub/HOARDIX.CFG
+$L:/sub/HOARDIX.CFG     | sub/HOARDIX.CFG
+\\\\?\\$L:\HOARDIX.CFG    | HOARDIX.CFG
+\\\\?\\$L:\sub\HOARDIX.CFG| sub/HOARDIX.CFG
+sub\HOARDIX.CFG        | sub/HOARDIX.CFG
+sub/HOARDIX.CFG         | sub/HOARDIX.CFG
+.\HOARDIX.CFG          | HOARDIX.CFG
+EOF2
+fi
+
 # A name that is not a regular file is refused at once, before any read
 # could wait for a device.
 mkdir "$work/other" "$work/other/folder"
