@@ -205,8 +205,31 @@ bool Join(wchar_t (&out)[kWidePath], const wchar_t *a, const wchar_t *b,
 	return true;
 }
 
+bool StartsWith(const wchar_t *path, const wchar_t *head)
+{
+	return _wcsnicmp(path, head, std::wcslen(head)) == 0;
+}
+
+// Why a full path names no file but a device, a pipe or a mailslot, or
+// nullptr. Told from the name alone: opening such a name may already be
+// noticed (a pipe's server sees a client) or wait.
+const char *DeviceNamespace(const wchar_t *path)
+{
+	if (StartsWith(path, L"\\\\.\\pipe\\") ||
+	    StartsWith(path, L"\\\\?\\pipe\\"))
+		return "is a pipe, not a regular file";
+	if (StartsWith(path, L"\\\\.\\mailslot\\") ||
+	    StartsWith(path, L"\\\\?\\mailslot\\"))
+		return "is a mailslot, not a regular file";
+	if (StartsWith(path, L"\\\\.\\") ||
+	    StartsWith(path, L"\\\\?\\GLOBALROOT"))
+		return "is a device, not a regular file";
+	return nullptr;
+}
+
 // The full path of a UTF-8 name, in the \\?\ form that lifts the limit of
-// 260 characters; device paths (\\.\) stay as they are. A name with a
+// 260 characters; a device's name (\\.\, \\?\GLOBALROOT, a pipe, a
+// mailslot) is refused before anything opens it. A name with a
 // stream part (NAME:stream) is refused: only a whole file is converted,
 // and its backup and new file could not stand beside a stream.
 bool LongPath(const char *path, wchar_t (&out)[kWidePath])
@@ -225,14 +248,17 @@ bool LongPath(const char *path, wchar_t (&out)[kWidePath])
 			NoteFailure("the path is too long");
 		return false;
 	}
+	if (const char *why = DeviceNamespace(fullPath)) {
+		NoteFailure(why);
+		return false;
+	}
 	const wchar_t *last = std::wcsrchr(fullPath, L'\\');
 	if (std::wcschr(last == nullptr ? fullPath : last, L':') != nullptr) {
 		NoteFailure("names a stream of a file (NAME:stream), not a "
 		            "whole file");
 		return false;
 	}
-	if (std::wcsncmp(fullPath, L"\\\\?\\", 4) == 0 ||
-	    std::wcsncmp(fullPath, L"\\\\.\\", 4) == 0)
+	if (std::wcsncmp(fullPath, L"\\\\?\\", 4) == 0)
 		return Join(out, fullPath, L"", L"");
 	if (std::wcsncmp(fullPath, L"\\\\", 2) == 0)
 		return Join(out, L"\\\\?\\UNC\\", fullPath + 2, L"");

@@ -8,7 +8,8 @@
 //              others read and write it, not delete or rename it
 //   viewer     reads the file and lets others do anything with it
 //   brief      as scanner, and lets go 300 ms after the program starts
-// Exits with the program's status.
+//   pipe       serves the named pipe FILE (\\.\pipe\NAME) instead
+// Exits with the program's status; 6 when in pipe mode a client connected.
 #include <cwchar>
 #include <windows.h>
 
@@ -35,10 +36,14 @@ int wmain(int argc, wchar_t **argv)
 	if (argc < 4)
 		return 2;
 	bool brief = std::wcscmp(argv[1], L"brief") == 0;
-	DWORD share = ShareOf(argv[1]);
+	bool pipe = std::wcscmp(argv[1], L"pipe") == 0;
 	HANDLE held =
-	        CreateFileW(argv[2], GENERIC_READ, share, nullptr,
-	                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	        pipe ? CreateNamedPipeW(argv[2], PIPE_ACCESS_DUPLEX,
+	                                PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 512,
+	                                512, 0, nullptr)
+	             : CreateFileW(argv[2], GENERIC_READ, ShareOf(argv[1]),
+	                           nullptr, OPEN_EXISTING,
+	                           FILE_ATTRIBUTE_NORMAL, nullptr);
 	if (held == INVALID_HANDLE_VALUE)
 		return 3;
 
@@ -62,6 +67,11 @@ int wmain(int argc, wchar_t **argv)
 	GetExitCodeProcess(pi.hProcess, &status);
 	CloseHandle(pi.hProcess);
 	CloseHandle(pi.hThread);
+	// Without waiting: a client that came and went leaves "no data".
+	if (pipe && !ConnectNamedPipe(held, nullptr) &&
+	    (GetLastError() == ERROR_PIPE_CONNECTED ||
+	     GetLastError() == ERROR_NO_DATA))
+		status = 6;
 	if (!brief)
 		CloseHandle(held);
 	return static_cast<int>(status);

@@ -206,11 +206,17 @@ fi
 # A name that is not a regular file is refused at once, before any read
 # could wait for a device.
 mkdir "$work/other" "$work/other/folder"
-for name in NUL folder; do
+for name in NUL folder '\\.\NUL' '\\?\GLOBALROOT\Device\Null' '\\.\mailslot\hoardix'; do
 	run_tool "$work/other" "$name"
 	expect_out "$name" "Could not open $name for reading."
 	expect_reason "$name" "$name" "is a * not a regular file"
 done
+# A named pipe is refused by its name: its server never sees a client
+# (hold_file exits with 6 when one came).
+pipe="\\\\.\\pipe\\hoardix-$$"
+run_in "$work/other" "${runner[@]}" "$holder" pipe "$pipe" "$program" "$pipe"
+expect_out "pipe" "Could not open $pipe for reading."
+expect_reason "pipe" "$pipe" "is a pipe, not a regular file"
 [ "$(ls -A "$work/other")" = folder ] || fail "devices: files left: $(ls -A "$work/other")"
 
 # Killed as it makes each request of the Wine server in turn, from the
