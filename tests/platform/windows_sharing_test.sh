@@ -157,6 +157,36 @@ while IFS='|' read -r what mode setup outcome reason; do
 		fail "$what: the link was replaced by a file"
 done <<<"$cases"
 
+# A program saves the file (as an editor does, taking no lock) while the
+# run converts it: as soon as the run's new file is there, the moment of
+# the commit, or free-running, at a random moment. 50 trials each: the save
+# is never lost, never left in the backup alone, and the file at its name
+# holds it, converted when it came before the run read the file.
+other=$work/other.cfg
+sed 's/HOUSE/OTHER/' "$sample" >"$other"
+mkdir "$work/other-converted"
+cp "$other" "$work/other-converted/HOARDIX.CFG"
+run_tool "$work/other-converted" HOARDIX.CFG
+for mode in save-at-commit save; do
+	saved=0 converted_first=0
+	for round in $(seq 50); do
+		what="$mode, trial $round" dir=$work/race
+		rm -rf "$dir" && mkdir "$dir" && cp "$sample" "$dir/HOARDIX.CFG"
+		run_in "$dir" "${runner[@]}" "$holder" "$mode" HOARDIX.CFG "$program" HOARDIX.CFG \
+			"$(winepath -w "$other" 2>/dev/null)" $((RANDOM % 1000))
+		checks=$((checks + 1))
+		[ "$status" = 0 ] || fail "$what: ended with status $status (7: the save never got through)"
+		if cmp -s "$dir/HOARDIX.CFG" "$other"; then
+			saved=$((saved + 1))
+		elif cmp -s "$dir/HOARDIX.CFG" "$work/other-converted/HOARDIX.CFG"; then
+			converted_first=$((converted_first + 1))
+		else
+			fail "$what: the save is lost; printed [$out], said [$err], left: $(ls "$dir" | tr '\n' ' ')"
+		fi
+	done
+	echo "$mode: the save kept at the name $saved times, converted with the file $converted_first times"
+done
+
 # Every form of a path that names a file converts it, at a drive's root
 # too (a diskette, a USB stick): a drive letter of the test's own leads to
 # a folder; the program runs in another folder, and the current folder of
