@@ -89,6 +89,18 @@ void NoteReplacedKeptIn(const char *name, const char *why)
 	PutText(&note, ")", 1);
 }
 
+void NoteMovedTo(const char *name, const char *why)
+{
+	TextBuffer note = NewNote();
+	const char kKept[] = "the file that had the name is kept in ";
+	PutText(&note, kKept, sizeof kKept - 1);
+	PutQuotedName(&note, name);
+	const char kWhy[] = " (";
+	PutText(&note, kWhy, sizeof kWhy - 1);
+	PutText(&note, why, std::strlen(why));
+	PutText(&note, ")", 1);
+}
+
 void NoteAfterCommit(const char *what)
 {
 	NoteAfterFailure(what);

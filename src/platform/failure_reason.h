@@ -33,6 +33,10 @@ void NoteLeftBehind(const char *name, const char *why);
 // replaced is kept and why it was not to be replaced.
 void NoteReplacedKeptIn(const char *name, const char *why);
 
+// Adds, after a rename away that could not be undone, where the file that
+// had the name is kept and why it is not back.
+void NoteMovedTo(const char *name, const char *why);
+
 // Adds what went wrong after the file was converted: the conversion
 // stands, and the user must know what did not follow it.
 void NoteAfterCommit(const char *what);

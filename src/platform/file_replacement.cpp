@@ -62,6 +62,8 @@ Replacement replacements[kMaxReplacements];
 // The old content as read through the locked handle, which never writes:
 // what a restore puts back and what the backup is proven to hold.
 unsigned char oldContent[kMaxReplacementBytes];
+// Where two names cannot be swapped, what the old file must still hold.
+unsigned char heldContent[kMaxReplacementBytes];
 unsigned char chunk[kCopyChunk];
 
 // How many bytes the UTF-8 character that begins with c takes; 0 when no
@@ -650,6 +652,109 @@ void AfterCommit(Replacement *r, bool exchanged)
 	LeaveBackup(r);
 }
 
+// The bytes the old file must hold when it has left its name: what was
+// read, where that was all of it; else the rest too, read through the lock
+// once the part read has been found unchanged.
+bool BytesToCompare(Replacement *r, const unsigned char **bytes,
+                    std::size_t *size)
+{
+	std::uint64_t length = r->facts.id.size;
+	if (r->seen != nullptr && r->seen->size == length) {
+		*bytes = r->seen->content;
+		*size = r->seen->size;
+		return true;
+	}
+	if (length > sizeof heldContent) {
+		NoteFailure("too large to be checked at the commit where the "
+		            "file system cannot swap two names");
+		return false;
+	}
+	auto want = static_cast<std::size_t>(length);
+	std::size_t got = 0;
+	if (SysReadAt(r->target, 0, heldContent, want, &got) != SysResult::kOk)
+		return false;
+	if (got != want) {
+		NoteFailure(kChanged);
+		return false;
+	}
+	*bytes = heldContent;
+	*size = want;
+	return true;
+}
+
+// The old file leaves its name for a temporary one, never replacing a
+// file, so that nothing another program puts anywhere is destroyed.
+bool RenameAside(Replacement *r, char (&aside)[kSysNameRoom])
+{
+	for (int attempt = 0; attempt < kTemporaryAttempts; attempt++) {
+		if (!TemporaryName(r->place.name, aside))
+			return false;
+		SysResult res = SysRenameFresh(r->place, r->place.name, aside);
+		if (res != SysResult::kExists)
+			return res == SysResult::kOk;
+	}
+	NoteFailure("no free temporary name");
+	return false;
+}
+
+// The file set aside goes back to its own name; where it cannot, the user
+// learns which name holds it.
+void UndoRename(Replacement *r, const char *aside)
+{
+	SysResult back = SysRenameFresh(r->place, aside, r->place.name);
+	if (back == SysResult::kOk)
+		return;
+	NoteMovedTo(aside, back == SysResult::kExists
+	                           ? "another program has given the name to "
+	                             "a file meanwhile"
+	                           : LastStepReason());
+}
+
+// Where two names cannot be swapped in one step and no rename keeps the
+// file locked: the old file leaves its name for a temporary one, is read
+// there afresh and compared with what was read, and only then does the new
+// file take the name; the old file's second name goes after the commit
+// (the backup holds its content). Neither rename replaces a file, so that
+// whatever another program saved in between is kept: a change found takes
+// the old file back to its name, and a file found at the name stays there.
+bool CommitByRenames(Replacement *r)
+{
+	const unsigned char *bytes = nullptr;
+	std::size_t size = 0;
+	char aside[kSysNameRoom];
+	if (!BytesToCompare(r, &bytes, &size) || !RenameAside(r, aside))
+		return false;
+	SysResult found = HoldsExactly(r->place, aside, bytes, size);
+	if (found != SysResult::kOk) {
+		if (found == SysResult::kChanged)
+			NoteFailure(kChanged);
+		UndoRename(r, aside);
+		return false;
+	}
+	SysResult named = SysNameNew(r->place, r->fresh.handle, r->fresh.name,
+	                             r->place.name);
+	if (named != SysResult::kOk) {
+		if (named == SysResult::kExists) {
+			// A file given the name meanwhile is another program's:
+			// it stays, and the old content keeps its backup.
+			NoteFailure(kChanged);
+			if (SysRemove(r->place, aside) != SysResult::kOk)
+				NoteLeftBehind(aside, LastStepReason());
+			if (r->backup[0] != '\0')
+				NoteKeptIn(r->backup);
+			LeaveBackup(r);
+		} else {
+			UndoRename(r, aside);
+		}
+		return false;
+	}
+	r->fresh.name[0] = '\0';
+	if (SysRemove(r->place, aside) != SysResult::kOk)
+		NoteLeftBehind(aside, LastStepReason());
+	AfterCommit(r, false);
+	return true;
+}
+
 // The commit of the usual way: the new file takes the name in one step,
 // where the file system can by an exchange that is undone when the file
 // swapped out is not the one that was checked.
@@ -665,13 +770,18 @@ bool Commit(Replacement *r)
 	case SysResult::kOk:
 		break;
 	case SysResult::kUnsupported:
-		if (!Unchanged(r, r->place.name, true) ||
-		    SysRenameOver(r->place, r->fresh.name, r->place.name) !=
-		            SysResult::kOk)
+		if (!Unchanged(r, r->place.name, true))
 			return false;
-		r->fresh.name[0] = '\0';
-		AfterCommit(r, false);
-		return true;
+		switch (SysReplaceHeld(r->place, r->fresh.name)) {
+		case SysResult::kOk:
+			r->fresh.name[0] = '\0';
+			AfterCommit(r, false);
+			return true;
+		case SysResult::kUnsupported:
+			return CommitByRenames(r);
+		default:
+			return false;
+		}
 	default:
 		return false;
 	}

@@ -158,10 +158,19 @@ SysResult SysLinkAs(const SysPlace &place, SysHandle handle, const char *name);
 // step. kUnsupported: this file system cannot.
 SysResult SysExchange(const SysPlace &place, const char *temporary);
 
-// Renames `from` beside place over `to`, replacing what `to` names, in one
-// step.
-SysResult SysRenameOver(const SysPlace &place, const char *from,
-                        const char *to);
+// Renames the new file `from` beside place over the locked file at place in
+// one step, with the lock kept until the old file has lost its name, so that
+// nobody can change it unseen. kUnsupported where the system cannot: its
+// lock does not bind other programs (POSIX), or it cannot replace a file
+// that is open (Windows without POSIX semantics: FAT, exFAT, before 10
+// 1607, Wine).
+SysResult SysReplaceHeld(const SysPlace &place, const char *from);
+
+// Renames `from` beside place to `to`, never replacing a file: kExists when
+// `to` is taken. Where the file system cannot promise that in one step, a
+// look at `to` comes first.
+SysResult SysRenameFresh(const SysPlace &place, const char *from,
+                         const char *to);
 
 // Removes the file name beside place.
 SysResult SysRemove(const SysPlace &place, const char *name);

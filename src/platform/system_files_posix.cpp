@@ -936,10 +936,17 @@ SysResult SysExchange(const SysPlace &place, const char *temporary)
 	                                             : Failed();
 }
 
-SysResult SysRenameOver(const SysPlace &place, const char *from, const char *to)
+// flock binds only the programs that ask for it: a rename over the file
+// could replace a change made without it.
+SysResult SysReplaceHeld(const SysPlace &, const char *)
 {
-	auto dir = static_cast<int>(place.dir);
-	return renameat(dir, from, dir, to) == 0 ? SysResult::kOk : Failed();
+	return SysResult::kUnsupported;
+}
+
+SysResult SysRenameFresh(const SysPlace &place, const char *from,
+                         const char *to)
+{
+	return RenameFresh(static_cast<int>(place.dir), from, to);
 }
 
 SysResult SysRemove(const SysPlace &place, const char *name)

@@ -2,8 +2,8 @@
 //
 // Sharing modes are the system's own, and a conflicting open fails like any
 // other. A reader lets others read, not write. A replacement holds the file
-// for reading and writing and lets others read it or rename it, never write
-// it: the new file is renamed over it while it is held.
+// for reading, writing and deleting, and lets others read it or rename it,
+// never write it: the new file takes its name while it is held.
 //
 // Windows has no unnamed files: a new file has its temporary name from the
 // start, and is renamed through its handle. Nor has it openat: a place's
@@ -22,6 +22,8 @@
 #include <aclapi.h> // needs windows.h first
 #include <bcrypt.h>
 #include <winternl.h>
+
+#include "rename_request_windows.h"
 
 namespace {
 
@@ -114,9 +116,11 @@ Slot *HeldAs(const SysPlace &place, const char *name)
 	return nullptr;
 }
 
+// Another program has the file open, locked or about to be deleted.
 bool Busy(DWORD err)
 {
-	return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+	return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ||
+	       err == ERROR_DELETE_PENDING;
 }
 
 bool Missing(DWORD err)
@@ -133,7 +137,9 @@ bool Taken(DWORD err)
 SysResult Failed(DWORD err)
 {
 	if (Busy(err)) {
-		NoteFailure("locked by another process");
+		NoteFailure(err == ERROR_LOCK_VIOLATION
+		                    ? "locked by another process"
+		                    : "in use by another program");
 		return SysResult::kFailed;
 	}
 	if (err == ERROR_SUCCESS) {
@@ -199,8 +205,31 @@ bool Join(wchar_t (&out)[kWidePath], const wchar_t *a, const wchar_t *b,
 	return true;
 }
 
+bool StartsWith(const wchar_t *path, const wchar_t *head)
+{
+	return _wcsnicmp(path, head, std::wcslen(head)) == 0;
+}
+
+// Why a full path names no file but a device, a pipe or a mailslot, or
+// nullptr. Told from the name alone: opening such a name may already be
+// noticed (a pipe's server sees a client) or wait.
+const char *DeviceNamespace(const wchar_t *path)
+{
+	if (StartsWith(path, L"\\\\.\\pipe\\") ||
+	    StartsWith(path, L"\\\\?\\pipe\\"))
+		return "is a pipe, not a regular file";
+	if (StartsWith(path, L"\\\\.\\mailslot\\") ||
+	    StartsWith(path, L"\\\\?\\mailslot\\"))
+		return "is a mailslot, not a regular file";
+	if (StartsWith(path, L"\\\\.\\") ||
+	    StartsWith(path, L"\\\\?\\GLOBALROOT"))
+		return "is a device, not a regular file";
+	return nullptr;
+}
+
 // The full path of a UTF-8 name, in the \\?\ form that lifts the limit of
-// 260 characters; device paths (\\.\) stay as they are. A name with a
+// 260 characters; a device's name (\\.\, \\?\GLOBALROOT, a pipe, a
+// mailslot) is refused before anything opens it. A name with a
 // stream part (NAME:stream) is refused: only a whole file is converted,
 // and its backup and new file could not stand beside a stream.
 bool LongPath(const char *path, wchar_t (&out)[kWidePath])
@@ -219,14 +248,17 @@ bool LongPath(const char *path, wchar_t (&out)[kWidePath])
 			NoteFailure("the path is too long");
 		return false;
 	}
+	if (const char *why = DeviceNamespace(fullPath)) {
+		NoteFailure(why);
+		return false;
+	}
 	const wchar_t *last = std::wcsrchr(fullPath, L'\\');
 	if (std::wcschr(last == nullptr ? fullPath : last, L':') != nullptr) {
 		NoteFailure("names a stream of a file (NAME:stream), not a "
 		            "whole file");
 		return false;
 	}
-	if (std::wcsncmp(fullPath, L"\\\\?\\", 4) == 0 ||
-	    std::wcsncmp(fullPath, L"\\\\.\\", 4) == 0)
+	if (std::wcsncmp(fullPath, L"\\\\?\\", 4) == 0)
 		return Join(out, fullPath, L"", L"");
 	if (std::wcsncmp(fullPath, L"\\\\", 2) == 0)
 		return Join(out, L"\\\\?\\UNC\\", fullPath + 2, L"");
@@ -246,8 +278,12 @@ bool ValidPlace(const SysPlace &place)
 // The path of name beside place.
 bool PathIn(const SysPlace &place, const char *name, wchar_t (&out)[kWidePath])
 {
-	return ValidPlace(place) && ToWide(name, wideName) &&
-	       Join(out, places[place.dir], L"\\", wideName);
+	if (!ValidPlace(place) || !ToWide(name, wideName))
+		return false;
+	const wchar_t *dir = places[place.dir];
+	std::size_t len = std::wcslen(dir);
+	return Join(out, dir, len > 0 && dir[len - 1] == L'\\' ? L"" : L"\\",
+	            wideName);
 }
 
 // Splits a full path at its last backslash into a place.
@@ -269,6 +305,10 @@ bool SetUpPlace(const wchar_t *path, SysPlace *place)
 		if (placeInUse[i])
 			continue;
 		auto len = static_cast<std::size_t>(slash - path);
+		// A drive's root keeps its backslash: without it, the name
+		// is the volume's, not its root folder's.
+		if (len > 0 && path[len - 1] == L':')
+			len++;
 		std::wmemcpy(places[i], path, len);
 		places[i][len] = L'\0';
 		placeInUse[i] = true;
@@ -425,8 +465,10 @@ SysResult OpenTarget(const SysIdentity *seen, HANDLE *read, HANDLE *out,
 		CloseHandle(*read);
 		*read = INVALID_HANDLE_VALUE;
 	}
+	// DELETE is what the commit's renames need: a program that holds the
+	// file and shares no delete refuses it here, before anything is made.
 	SysResult res =
-	        OpenRegular(targetPath, GENERIC_READ | GENERIC_WRITE,
+	        OpenRegular(targetPath, GENERIC_READ | GENERIC_WRITE | DELETE,
 	                    FILE_SHARE_READ | FILE_SHARE_DELETE, out, facts);
 	if (res == SysResult::kOk && seen != nullptr &&
 	    (!SameFile(facts->id, *seen) || facts->id.size != seen->size)) {
@@ -575,7 +617,7 @@ DWORD RenameHandle(HANDLE h, const wchar_t *to, FILE_INFO_BY_HANDLE_CLASS kind,
 	auto size = static_cast<DWORD>(offsetof(FILE_RENAME_INFO, FileName) +
 	                               (len + 1) * sizeof(wchar_t));
 	for (int round = 0;; round++) {
-		if (SetFileInformationByHandle(h, kind, info, size))
+		if (RenameRequest(h, kind, info, size))
 			return ERROR_SUCCESS;
 		DWORD err = GetLastError();
 		if ((!Busy(err) && err != ERROR_ACCESS_DENIED) ||
@@ -745,8 +787,8 @@ SysResult SysOpenFresh(const SysPlace &place, const char *name,
 		return SysResult::kFailed;
 	HANDLE h = INVALID_HANDLE_VALUE;
 	SysFacts facts{};
-	SysResult res = OpenRegular(lookedAt, GENERIC_READ, kShareAll, &h,
-	                            &facts);
+	SysResult res =
+	        OpenRegular(lookedAt, GENERIC_READ, kShareAll, &h, &facts);
 	if (res != SysResult::kOk)
 		return res;
 	return Keep(h, kNoHandle, nullptr, handle);
@@ -903,32 +945,72 @@ SysResult SysExchange(const SysPlace &, const char *)
 	return SysResult::kUnsupported;
 }
 
-// One call renames the new file over the name. Without POSIX semantics
-// (before Windows 10 1607, on FAT, under Wine) the system cannot replace a
-// file that is open, and this process's own handles of it are closed
-// first.
-SysResult SysRenameOver(const SysPlace &place, const char *from, const char *to)
+// With POSIX semantics, the new file takes the name while the old one is
+// still held, and so cannot have been written since it was checked. Where
+// the system has no such rename, it cannot replace a file that is open at
+// all, and the caller goes another way: this process's handles are never
+// closed to make room.
+SysResult SysReplaceHeld(const SysPlace &place, const char *from)
 {
 	Slot *fresh = HeldAs(place, from);
 	if (fresh == nullptr) {
 		NoteFailure("the new file is not open");
 		return SysResult::kFailed;
 	}
-	if (!PathIn(place, to, otherPath))
+	if (!PathIn(place, place.name, otherPath))
 		return SysResult::kFailed;
 	DWORD err = RenameHandle(fresh->os, otherPath, kFileRenameInfoEx,
 	                         FILE_RENAME_FLAG_REPLACE_IF_EXISTS |
 	                                 FILE_RENAME_FLAG_POSIX_SEMANTICS);
-	if (RenameUnsupported(err)) {
-		while (Slot *old = HeldAs(place, to)) {
-			CloseHandle(old->os);
-			old->os = INVALID_HANDLE_VALUE;
-		}
-		err = RenameHandle(fresh->os, otherPath, FileRenameInfo, 1);
+	if (RenameUnsupported(err))
+		return SysResult::kUnsupported;
+	if (err == ERROR_ACCESS_DENIED) {
+		// This process may delete the file: another one holds it.
+		NoteFailure("in use by another program");
+		return SysResult::kFailed;
 	}
 	if (err != ERROR_SUCCESS)
 		return Failed(err);
-	(void)std::snprintf(fresh->name, sizeof fresh->name, "%s", to);
+	// The old file has no name now; its handles stay open.
+	while (Slot *old = HeldAs(place, place.name))
+		old->name[0] = '\0';
+	(void)std::snprintf(fresh->name, sizeof fresh->name, "%s", place.name);
+	return SysResult::kOk;
+}
+
+// Through the handle of a file this process holds (which has the access to
+// delete it, and which may share nothing), else by name.
+SysResult SysRenameFresh(const SysPlace &place, const char *from,
+                         const char *to)
+{
+	if (!PathIn(place, to, otherPath))
+		return SysResult::kFailed;
+	Slot *held = HeldAs(place, from);
+	DWORD err = ERROR_SUCCESS;
+	if (held != nullptr) {
+		err = RenameHandle(held->os, otherPath, FileRenameInfo, 0);
+	} else if (!PathIn(place, from, lookedAt)) {
+		return SysResult::kFailed;
+	} else {
+		for (int round = 0;; round++) {
+			if (MoveFileExW(lookedAt, otherPath, 0)) {
+				err = ERROR_SUCCESS;
+				break;
+			}
+			err = GetLastError();
+			if (!Busy(err) || round + 1 == kBusyRounds)
+				break;
+			Sleep(kBusyPause);
+		}
+	}
+	if (Taken(err))
+		return SysResult::kExists;
+	if (err != ERROR_SUCCESS)
+		return Failed(err);
+	for (Slot &s : slots)
+		if (s.inUse && s.dir == place.dir &&
+		    std::strcmp(s.name, from) == 0)
+			(void)std::snprintf(s.name, sizeof s.name, "%s", to);
 	return SysResult::kOk;
 }
 

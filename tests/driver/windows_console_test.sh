@@ -26,4 +26,46 @@ case $(sed -n 2p "$dir/read.txt") in
 *) fail "console: standard error read back as [$(sed -n 2p "$dir/read.txt")]" ;;
 esac
 
+# Alone on a console of its own (started by a double-click, or by a file
+# dropped on it), the program prints its line, then a prompt in the window,
+# and waits for a key; with a stream redirected it never waits. The keys
+# come through a FIFO held open, so that the terminal never sees its end.
+# console_wait WHAT REDIRECT WAITS
+console_wait() {
+	local what=$1 redirect=$2 waits=$3 pid n
+	rm -f "$dir/keys" "$dir/screen" "$dir/out.txt"
+	mkfifo "$dir/keys"
+	exec 3<>"$dir/keys"
+	(cd "$dir" && exec script -qefc "$(printf '%q ' "${runner[@]}" "$bin" missing.cfg) $redirect" \
+		screen <&3 >/dev/null 2>&1) &
+	pid=$!
+	checks=$((checks + 1))
+	for n in $(seq 300); do
+		grep -q 'Could not open missing.cfg' "$dir/screen" "$dir/out.txt" 2>/dev/null && break
+		kill -0 "$pid" 2>/dev/null || break
+		sleep 0.1
+	done
+	sleep 2
+	if kill -0 "$pid" 2>/dev/null; then
+		[ "$waits" = yes ] || fail "$what: still running 2 s after its line, with nobody to press a key"
+		grep -q 'Press any key to close this window\.' "$dir/screen" ||
+			fail "$what: waits without saying so: [$(tr -d '\033' <"$dir/screen")]"
+		printf x >&3
+		for n in $(seq 100); do
+			kill -0 "$pid" 2>/dev/null || break
+			sleep 0.1
+		done
+		kill -0 "$pid" 2>/dev/null && { fail "$what: a key did not end it"; kill "$pid"; }
+	else
+		[ "$waits" = no ] || fail "$what: closed without waiting for a key: [$(tr -d '\033' <"$dir/screen" 2>/dev/null)]"
+		! grep -q 'Press any key' "$dir/screen" "$dir/out.txt" 2>/dev/null ||
+			fail "$what: asked for a key it does not wait for"
+	fi
+	wait "$pid" 2>/dev/null
+	exec 3>&-
+}
+console_wait "alone on its console" "" yes
+console_wait "standard output redirected" ">out.txt" no
+console_wait "standard input redirected" "</dev/null" no
+
 finish

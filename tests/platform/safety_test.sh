@@ -557,8 +557,9 @@ other_content() {
 run_meddle() {
 	local trace=$work/meddle.trace pid
 	rm -f "$trace"
+	# shellcheck disable=SC2086 # $meddle_more: further options, word by word
 	(cd "$dir" && exec strace -f -qq -o "$trace" -e trace="$meddle_trace" \
-		-e inject="$meddle_at" "$bin" "$name" >"$work/meddle.out" 2>"$work/stderr") &
+		-e inject="$meddle_at" $meddle_more "$bin" "$name" >"$work/meddle.out" 2>"$work/stderr") &
 	pid=$!
 	for _ in $(seq 200); do
 		grep -q "$meddle_after" "$trace" 2>/dev/null && break
@@ -599,6 +600,22 @@ setup_coarse_times() {
 	meddle_at=flock:delay_enter=800000:when=2 meddle_trace=read,flock
 	meddle_after='read(.*HOUSE' meddle='cat "$want" >HOARDIX.CFG'
 }
+# Where two names cannot be swapped (the exchange refused, as on FAT, exFAT
+# and most FUSE file systems), another program saves in the moment between
+# the last check and the renames of the commit: in place, or renaming its
+# own file over the name. Its save keeps the name, never "successful".
+setup_gap_save() {
+	have_strace || return
+	plain_file
+	other_content
+	meddle_trace=renameat2,renameat meddle_more="-e inject=renameat2:error=EINVAL"
+	meddle_at=renameat:delay_enter=1000000:when=1 meddle_after=RENAME_EXCHANGE
+	case $arg in
+	in-place) meddle='cat "$want" >HOARDIX.CFG' ;;
+	rename) meddle='cp "$want" new.cfg && mv new.cfg HOARDIX.CFG' same_inode= ;;
+	esac
+}
+run_gap_save() { run_meddle; }
 run_editor_in_place() { run_meddle; }
 run_editor_rename() { run_meddle; }
 run_coarse_times() { run_meddle; }
@@ -901,6 +918,8 @@ cases=(
 	"editor_in_place failed-unchanged"
 	"editor_rename failed-unchanged"
 	"coarse_times failed-unchanged"
+	"gap_save:in-place failed-unchanged"
+	"gap_save:rename failed-unchanged"
 	"locked_writer converted"
 	"overlay converted"
 	"backups_full failed-unchanged"
@@ -982,13 +1001,13 @@ run_case() {
 	local what=$1 outcome=$2 case arg dir name file legacy labelled backup
 	local backup_mode way want line prefix tool before_list before_meta
 	local before_inode before_type reason same_inode notice meddle meddle_at
-	local meddle_after meddle_trace
+	local meddle_after meddle_trace meddle_more
 	case=$what arg=
 	[[ $what != *:* ]] || { case=${what%%:*} arg=${what#*:}; }
 	dir=$work/case-${what//:/-}
 	name=HOARDIX.CFG file=HOARDIX.CFG legacy=$sample labelled=$converted
 	backup=HOARDIX.CFG.bak backup_mode=same way=rename want= line=
-	prefix=(timeout 30) tool=$bin reason="?*" same_inode=1 notice=
+	prefix=(timeout 30) tool=$bin reason="?*" same_inode=1 notice= meddle_more=
 	mkdir -p "$dir"
 	"setup_$case" || return
 
@@ -1150,6 +1169,24 @@ only_whole() {
 	done
 }
 
+# between_renames WHAT DIR: killed between the two renames of a commit
+# where names cannot be swapped, the file has lost its name, the legacy
+# content has its backup name (and a temporary one) and the labelled
+# content a temporary name; the user gives that one the file's name, as
+# the README says.
+between_renames() {
+	local tmp
+	if cmp -s "$2/HOARDIX.CFG.bak" "$sample"; then
+		for tmp in "$2"/*.tmp; do
+			cmp -s "$tmp" "$converted" || continue
+			mv "$tmp" "$2/HOARDIX.CFG"
+			gaps=$((gaps + 1))
+			return
+		done
+	fi
+	fail "$1: the file is gone, and no backup and temporary file hold the two contents"
+}
+
 # kill_sweep SETUP [KIND]: killed at every system call of a run in turn, on
 # a file system of KIND (mount_image) or the test's own. Every file is then
 # whole (only_whole), the file is there, and beside it stand at most one
@@ -1159,7 +1196,7 @@ only_whole() {
 # it.
 kill_sweep() {
 	local setup=setup_$1 kind=${2:-} what="kill ($1${2:+ on $2})"
-	local dir=$work/kill legacy=$sample way=rename calls count sys n kills=0 left f
+	local dir=$work/kill legacy=$sample way=rename calls count sys n kills=0 left f gaps=0
 	if [ -n "$kind" ]; then
 		dir=$work/kill-$kind
 		mount_image "$kind" "$dir" || return
@@ -1181,6 +1218,7 @@ kill_sweep() {
 			checks=$((checks + 1))
 			kills=$((kills + 1))
 			f=$dir/HOARDIX.CFG
+			[ -e "$f" ] || [ "$way" != rename ] || between_renames "$what at $sys #$n" "$dir"
 			[ -f "$f" ] || fail "$what at $sys #$n: the file is gone"
 			only_whole "$what at $sys #$n" "$dir"
 			left=$(ls -A "$dir" | grep -vx -e HOARDIX.CFG -e OTHER.CFG -e HOARDIX.CFG.bak \
@@ -1199,7 +1237,8 @@ kill_sweep() {
 			fail "$what at $sys #$n, run again: no file holds the legacy content"
 		done
 	done <<<"$calls"
-	echo "$what: killed at each of $kills system calls in turn"
+	[ "$gaps" = 0 ] && gaps= || gaps=" ($gaps between the two renames)"
+	echo "$what: killed at each of $kills system calls in turn$gaps"
 }
 if strace -o /dev/null true 2>/dev/null; then
 	kill_sweep plain          # a new file, exchanged

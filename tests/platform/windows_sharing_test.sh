@@ -7,22 +7,29 @@
 # legacy content beside the file as NAME.bak; a failure leaves the file as
 # it was and nothing beside it.
 set -u
-bin=$1 holder=$2 fixtures=$3
+bin=$1 holder=$2 fixtures=$3 standin=$4
 # Wine reads the names on its command line in the locale's character set.
 export LC_ALL=C.UTF-8
 . "$(dirname "$0")/../testlib.sh"
 sample=$fixtures/sample/input.cfg
 converted=$fixtures/sample/expected.cfg
 program=$(winepath -w "$bin" 2>/dev/null)
+standin_program=$(winepath -w "$standin" 2>/dev/null)
 
 # Each setup makes $dir/$name, the legacy file, and sets $run (the
 # directory the program runs in) and $arg (the name it is given); $also is
 # another name that must show what the file shows, $backup the name the
-# legacy content must be kept under. It fails when this machine cannot
-# make the case.
+# legacy content must be kept under, $exe the program that runs. It fails
+# when this machine cannot make the case.
 plain() {
 	run=$dir arg=$name
 	mkdir -p "$dir" && cp "$sample" "$dir/$name"
+}
+# The usual way of the commit on Windows, the rename with POSIX semantics
+# while the file is held, which Wine refuses: the program with a stand-in
+# for that one request, which leaves a mark that it was asked.
+posix_rename() {
+	plain && exe=$standin
 }
 read_only() {
 	plain && chmod a-w "$dir/$name" # Wine's read-only attribute
@@ -78,12 +85,17 @@ long_name() {
 	dir=$dir/file && hard_link
 }
 
-locked="locked by another process"
+in_use="in use by another program"
 # what                        | holder    | setup               | outcome    | reason on standard error
 cases="
-held exclusively              | exclusive | plain               | unreadable | $locked
-held for reading              | read      | plain               | unwritable | $locked
-held for a moment at the swap | brief     | plain               | converted  |
+held exclusively              | exclusive | plain               | unreadable | $in_use
+held for reading              | read      | plain               | unwritable | $in_use
+held by a scanner             | scanner   | plain               | unwritable | $in_use
+held by a viewer              | viewer    | plain               | converted  |
+held for a moment at the open | brief     | plain               | converted  |
+POSIX rename                  | -         | posix_rename        | converted  |
+POSIX rename, held by a viewer| viewer    | posix_rename        | converted  |
+POSIX rename, by a scanner    | scanner   | posix_rename        | unwritable | $in_use
 read-only file                | -         | read_only           | unwritable | Access denied
 hard link                     | -         | hard_link           | converted  |
 symbolic link                 | -         | symbolic_link       | converted  |
@@ -101,15 +113,20 @@ while IFS='|' read -r what mode setup outcome reason; do
 	done
 	[ -n "$what" ] || continue
 	n=$((n + 1))
-	dir=$work/case$n name=HOARDIX.CFG also='' backup=''
+	dir=$work/case$n name=HOARDIX.CFG also='' backup='' exe=$bin
 	if ! $setup; then
 		skip "$what: cannot set up here (mounting needs root, NTFS ntfs-3g)"
 		continue
 	fi
 	if [ "$mode" = - ]; then
-		run_tool "$run" "$arg"
+		run_in "$run" "${runner[@]}" "$exe" "$arg"
 	else
-		run_in "$run" "${runner[@]}" "$holder" "$mode" "$arg" "$program" "$arg"
+		run_in "$run" "${runner[@]}" "$holder" "$mode" "$arg" \
+			"$([ "$exe" = "$bin" ] && echo "$program" || echo "$standin_program")" "$arg"
+	fi
+	if [ "$exe" = "$standin" ] && [ "$outcome" = converted ]; then
+		[ -e "$dir/$name.standin-asked" ] || fail "$what: the rename with POSIX semantics was never asked for"
+		rm -f "$dir/$name.standin-asked"
 	fi
 	case $outcome in
 	converted)
@@ -140,14 +157,96 @@ while IFS='|' read -r what mode setup outcome reason; do
 		fail "$what: the link was replaced by a file"
 done <<<"$cases"
 
+# A program saves the file (as an editor does, taking no lock) while the
+# run converts it: as soon as the run's new file is there, the moment of
+# the commit, or free-running, at a random moment. 50 trials each: the save
+# is never lost, never left in the backup alone, and the file at its name
+# holds it, converted when it came before the run read the file.
+other=$work/other.cfg
+sed 's/HOUSE/OTHER/' "$sample" >"$other"
+mkdir "$work/other-converted"
+cp "$other" "$work/other-converted/HOARDIX.CFG"
+run_tool "$work/other-converted" HOARDIX.CFG
+for mode in save-at-commit save; do
+	saved=0 converted_first=0
+	for round in $(seq 50); do
+		what="$mode, trial $round" dir=$work/race
+		rm -rf "$dir" && mkdir "$dir" && cp "$sample" "$dir/HOARDIX.CFG"
+		run_in "$dir" "${runner[@]}" "$holder" "$mode" HOARDIX.CFG "$program" HOARDIX.CFG \
+			"$(winepath -w "$other" 2>/dev/null)" $((RANDOM % 1000))
+		checks=$((checks + 1))
+		[ "$status" = 0 ] || fail "$what: ended with status $status (7: the save never got through)"
+		if cmp -s "$dir/HOARDIX.CFG" "$other"; then
+			saved=$((saved + 1))
+		elif cmp -s "$dir/HOARDIX.CFG" "$work/other-converted/HOARDIX.CFG"; then
+			converted_first=$((converted_first + 1))
+		else
+			fail "$what: the save is lost; printed [$out], said [$err], left: $(ls "$dir" | tr '\n' ' ')"
+		fi
+	done
+	echo "$mode: the save kept at the name $saved times, converted with the file $converted_first times"
+done
+
+# Every form of a path that names a file converts it, at a drive's root
+# too (a diskette, a USB stick): a drive letter of the test's own leads to
+# a folder; the program runs in another folder, and the current folder of
+# that drive is its root.
+prefix_dir=${WINEPREFIX:-$HOME/.wine}
+letter=
+for l in r s t u v w x y; do
+	[ -e "$prefix_dir/dosdevices/$l:" ] || [ -L "$prefix_dir/dosdevices/$l:" ] || { letter=$l; break; }
+done
+drop_letter() { rm -f "$prefix_dir/dosdevices/$letter:"; }
+if [ -z "$letter" ] || ! mkdir -p "$work/drive/sub" "$work/elsewhere" ||
+	! ln -s "$work/drive" "$prefix_dir/dosdevices/$letter:"; then
+	skip "path forms: no drive letter free in $prefix_dir"
+else
+	at_exit+=(drop_letter)
+	L=${letter^^}
+	# form | where the file is, below the drive's folder
+	while IFS='|' read -r form file; do
+		read -r form <<<"$form"
+		read -r file <<<"$file"
+		[ -n "$form" ] || continue
+		rm -f "$work/drive"/HOARDIX.CFG* "$work/drive/sub"/HOARDIX.CFG*
+		cp "$sample" "$work/drive/$file"
+		if [[ $form == [A-Z]:* || $form == '\\'* ]]; then
+			run_tool "$work/elsewhere" "$form"
+		else
+			run_tool "$work/drive" "$form"
+		fi
+		expect_out "$form" "Conversion successful"
+		expect_quiet "$form"
+		expect_same "$form" "$work/drive/$file" "$converted"
+		expect_same "$form: backup" "$work/drive/$file.bak" "$sample"
+	done <<EOF2
+$L:\HOARDIX.CFG        | HOARDIX.CFG
+$L:HOARDIX.CFG          | HOARDIX.CFG
+$L:/HOARDIX.CFG         | HOARDIX.CFG
+$L:\sub\HOARDIX.CFG    | sub/HOARDIX.CFG
+$L:/sub/HOARDIX.CFG     | sub/HOARDIX.CFG
+\\\\?\\$L:\HOARDIX.CFG    | HOARDIX.CFG
+\\\\?\\$L:\sub\HOARDIX.CFG| sub/HOARDIX.CFG
+sub\HOARDIX.CFG        | sub/HOARDIX.CFG
+sub/HOARDIX.CFG         | sub/HOARDIX.CFG
+.\HOARDIX.CFG          | HOARDIX.CFG
+EOF2
+fi
+
 # A name that is not a regular file is refused at once, before any read
 # could wait for a device.
 mkdir "$work/other" "$work/other/folder"
-for name in NUL folder; do
+for name in NUL folder '\\.\NUL' '\\?\GLOBALROOT\Device\Null' '\\.\mailslot\hoardix'; do
 	run_tool "$work/other" "$name"
 	expect_out "$name" "Could not open $name for reading."
 	expect_reason "$name" "$name" "is a * not a regular file"
 done
+# A named pipe is refused by its name: its server never sees a client
+# (hold_file exits with 6 when one came).
+pipe="\\\\.\\pipe\\hoardix-$$"
+run_in "$work/other" "${runner[@]}" "$holder" pipe "$pipe" "$program" "$pipe"
+expect_out "pipe" "Could not open $pipe for reading."
+expect_reason "pipe" "$pipe" "is a pipe, not a regular file"
 [ "$(ls -A "$work/other")" = folder ] || fail "devices: files left: $(ls -A "$work/other")"
 
 # Killed as it makes each request of the Wine server in turn, from the
@@ -173,7 +272,7 @@ own_server() {
 # kill_sweep plain|hard_link
 kill_sweep() {
 	local setup=$1 what="kill ($1)" dir=$work/kill
-	local main first last n f kills=0
+	local main first last n f kills=0 gaps=0
 	fresh() {
 		rm -rf "$dir" "$dir.other" && mkdir "$dir" && cp "$sample" "$dir/HOARDIX.CFG" &&
 			{ [ "$setup" = plain ] || { mkdir "$dir.other" &&
@@ -198,6 +297,16 @@ kill_sweep() {
 			-e inject=writev:signal=KILL:when=$n "${runner[@]}" "$bin" HOARDIX.CFG
 			true) >/dev/null 2>&1
 		checks=$((checks + 1)) kills=$((kills + 1))
+		# Killed between the two renames of the commit (Wine refuses the
+		# rename with POSIX semantics): the file has lost its name, the
+		# labelled content has a temporary name, and the user gives it
+		# the file's name, as the README says.
+		if [ ! -e "$dir/HOARDIX.CFG" ] && [ "$setup" = plain ] &&
+			cmp -s "$dir/HOARDIX.CFG.bak" "$sample"; then
+			for f in "$dir"/*.tmp; do
+				cmp -s "$f" "$converted" && mv "$f" "$dir/HOARDIX.CFG" && gaps=$((gaps + 1)) && break
+			done
+		fi
 		cmp -s "$dir/HOARDIX.CFG" "$sample" || cmp -s "$dir/HOARDIX.CFG" "$converted" ||
 			fail "$what at request $n: the file is neither legacy nor labelled"
 		for f in "$dir"/*; do
@@ -220,7 +329,7 @@ kill_sweep() {
 		expect_same "$what at request $n, run again" "$dir/HOARDIX.CFG" "$converted"
 		expect_same "$what at request $n, run again: backup" "$dir/HOARDIX.CFG.bak" "$sample"
 	done
-	echo "$what: at each of $kills requests in turn"
+	echo "$what: at each of $kills requests in turn ($gaps between the two renames)"
 }
 if ! command -v strace >/dev/null; then
 	skip "kill at each request: no strace here"
