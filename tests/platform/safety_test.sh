@@ -947,11 +947,11 @@ if strace -o /dev/null true 2>/dev/null; then
 	what="exchange not undone" dir=$work/undo
 	mkdir "$dir"
 	cp "$sample" "$dir/HOARDIX.CFG"
-	(cd "$dir" && strace -f -qq -o "$work/undo.looks" -e trace=newfstatat "$bin" HOARDIX.CFG >/dev/null 2>&1)
+	(cd "$dir" && strace -f -qq -o "$work/undo.looks" -e trace=statx "$bin" HOARDIX.CFG >/dev/null 2>&1)
 	n=$(grep -n 'HOARDIX_UPD-[0-9a-f]*\.tmp"' "$work/undo.looks" | head -n 1 | cut -d: -f1)
 	rm -rf "$dir" && mkdir "$dir" && cp "$sample" "$dir/HOARDIX.CFG"
-	run_in "$dir" strace -f -qq -o /dev/null -e trace=newfstatat,renameat2 \
-		-e inject=newfstatat:error=EIO:when="$n" -e inject=renameat2:error=EIO:when=2 \
+	run_in "$dir" strace -f -qq -o /dev/null -e trace=statx,renameat2 \
+		-e inject=statx:error=EIO:when="$n" -e inject=renameat2:error=EIO:when=2 \
 		"$bin" HOARDIX.CFG
 	expect_out "$what" "Conversion successful"
 	case $err in
