@@ -1267,7 +1267,7 @@ fi
 # User-mode Linux kernel, an ordinary process, serves and mounts it over its
 # own loopback and runs this script's NFS rows (uml_nfs_init.sh), once for
 # all of them. Bounded in time, and stopped with the test.
-uml_pid=
+uml_pid= uml_seconds=${HOARDIX_UML_SECONDS:-3600}
 stop_uml() { [ -z "$uml_pid" ] || { kill "$uml_pid" 2>/dev/null; wait "$uml_pid" 2>/dev/null; }; }
 at_exit+=(stop_uml)
 nfs_in_uml() {
@@ -1287,18 +1287,21 @@ nfs_in_uml() {
 		script=$(printf %q "$(realpath -- "$0")") out=$(printf %q "$out")
 		nfs_root=/run/hoardix-nfs CI=$(printf %q "${CI:-}")
 	EOF
-	# Its memory is a file in TMPDIR, which must allow mapping it.
-	timeout -k 10 1200 linux.uml mem=768M root=/dev/root rootfstype=hostfs rootflags=/ rw \
+	# Its memory is a file in TMPDIR, which must allow mapping it. About
+	# 20 minutes on an idle machine of 2 cores; far more when it is busy.
+	timeout -k 10 "$uml_seconds" linux.uml mem=768M root=/dev/root rootfstype=hostfs rootflags=/ rw \
 		init="$(dirname -- "$(realpath -- "$0")")/uml_nfs_init.sh" \
 		HOARDIX_UML_ENV="$work/uml.env" con0=null,fd:1 con=null </dev/null >"$work/uml.log" 2>&1 &
 	uml_pid=$!
 	wait "$uml_pid"
 	uml_pid=
 	checks=$((checks + 1))
-	if [ ! -f "$out.status" ]; then
+	if [ ! -s "$out" ] && [ ! -f "$out.status" ]; then
 		fail "$what: the rows did not run: $(tail -n 5 "$out.setup" 2>/dev/null || tail -n 5 "$work/uml.log")"
 		return
 	fi
+	[ -f "$out.status" ] ||
+		fail "$what: stopped after $uml_seconds s, before its rows were done (HOARDIX_UML_SECONDS)"
 	while IFS= read -r line; do
 		case $line in
 		"FAIL: skipped, but required on CI: "*) fail "${line#FAIL: skipped, but required on CI: }" ;;
