@@ -1142,24 +1142,10 @@ kill_sweep() {
 	done <<<"$calls"
 	echo "$what: killed at each of $kills system calls in turn"
 }
-# Without an exchange, a save in the instant between the last read of the
-# name and the rename over it is seen only by a check of the file renamed
-# away, after the rename: until the commit makes that check, the pauses in
-# that instant are left out.
-unchecked_rename() {
-	awk '{ call[NR] = $0 }
-	$3 ~ /^renameat2?\(/ && $3 !~ /RENAME_EXCHANGE/ && $0 ~ /"HOARDIX\.CFG"\)/ { over = NR }
-	END {
-		for (i = 1; i < over; i++)
-			if (call[i] ~ /^pread64 /) last = i
-		for (i = 1; i <= NR; i++)
-			if (!over || i < last || i >= over) print call[i]
-	}'
-}
-
 # pause_sweep KIND: the run stops after each system call from its read of
 # the file to its end, in turn, and meanwhile a second client saves the
-# file in place without a lock. That save is never lost: a success leaves it in the file, made after the
+# file without a lock: in place, or by renaming a new file over the name.
+# That save is never lost: a success leaves it in the file, made after the
 # conversion, and the legacy content in the backup; a failure says the file
 # was changed by another program, and leaves the save in the file or names
 # where it is. Whatever the client cached, the run must see the server's
@@ -1172,11 +1158,10 @@ pause_sweep() {
 	other_content
 	cp "$sample" "$dir/HOARDIX.CFG"
 	(cd "$dir" && strace -qq -o "$work/pause.calls" "$bin" HOARDIX.CFG >/dev/null 2>&1)
-	calls=$(calls_from "$work/pause.calls" 'read\(.*HOUSE' | grep -v '^exit_group ' |
-		unchecked_rename)
+	calls=$(calls_from "$work/pause.calls" 'read\(.*HOUSE' | grep -v '^exit_group ')
 	[ -n "$calls" ] || fail "$what: strace recorded no read of the file"
 	while read -r sys n _; do
-		for save in in-place; do
+		for save in in-place rename; do
 			rm -rf "${dir:?}"/*
 			cp "$sample" "$dir/HOARDIX.CFG"
 			rm -f "$work/pause.trace"
