@@ -357,25 +357,41 @@ bool ShortenTo(SysHandle h, std::uint64_t size)
 	return now <= size || SysSetLength(h, size) == SysResult::kOk;
 }
 
-// Whether the locked file still holds what was read: the same bytes.
-// Time stamps are too coarse on many file systems to tell.
-SysResult SameBytes(const Replacement *r)
+// Whether `name` beside place holds what was read: the same bytes at its
+// start and the same length, read through a fresh open, since the locked
+// handle would show a network client's cached pages, or a file that the
+// name no longer leads to. Time stamps are too coarse on many file systems
+// to tell.
+SysResult SameBytes(const Replacement *r, const char *name)
 {
 	const SeenFile *seen = r->seen;
-	for (std::size_t at = 0; seen != nullptr && at < seen->size;) {
+	if (seen == nullptr)
+		return SysResult::kOk;
+	SysHandle h = kNoHandle;
+	SysResult res = SysOpenFresh(r->place, name, &h);
+	if (res == SysResult::kNotFound)
+		return SysResult::kChanged;
+	if (res != SysResult::kOk)
+		return res;
+	std::uint64_t length = 0;
+	if (SysSize(h, &length) != SysResult::kOk)
+		res = SysResult::kFailed;
+	else if (length != seen->id.size)
+		res = SysResult::kChanged;
+	for (std::size_t at = 0; res == SysResult::kOk && at < seen->size;) {
 		std::size_t want = seen->size - at < sizeof chunk
 		                           ? seen->size - at
 		                           : sizeof chunk;
 		std::size_t got = 0;
-		if (SysReadAt(r->target, at, chunk, want, &got) !=
-		    SysResult::kOk)
-			return SysResult::kFailed;
-		if (got != want ||
-		    std::memcmp(chunk, seen->content + at, got) != 0)
-			return SysResult::kChanged;
+		if (SysReadAt(h, at, chunk, want, &got) != SysResult::kOk)
+			res = SysResult::kFailed;
+		else if (got != want ||
+		         std::memcmp(chunk, seen->content + at, got) != 0)
+			res = SysResult::kChanged;
 		at += got;
 	}
-	return SysResult::kOk;
+	SysClose(h);
+	return res;
 }
 
 // Whether the file open as h holds exactly `size` bytes equal to `bytes`:
@@ -473,7 +489,7 @@ SysResult Check(const Replacement *r, const char *name, bool bytes)
 	      (r->seen != nullptr && now.size != r->seen->id.size))))
 		return SysResult::kChanged;
 	if (res == SysResult::kOk && bytes)
-		res = SameBytes(r);
+		res = SameBytes(r, name);
 	return res;
 }
 

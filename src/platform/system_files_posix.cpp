@@ -46,7 +46,13 @@ gid_t groups[kMaxGroups];
 
 SysResult Failed()
 {
-	NoteFailure(std::strerror(errno));
+	// A network server that no longer has the file (or its directory)
+	// a handle stands for: another program removed or replaced it.
+	if (errno == ESTALE)
+		NoteFailure("changed by another program while it was "
+		            "converted (Stale file handle)");
+	else
+		NoteFailure(std::strerror(errno));
 	return SysResult::kFailed;
 }
 
@@ -139,6 +145,35 @@ SysResult Lock(int fd, int lock)
 	if (errno == EWOULDBLOCK)
 		NoteFailure("locked by another process");
 	return Failed();
+}
+
+// Locks the file of *fd against everyone else. An NFSv4 client takes an
+// exclusive lock only through a descriptor open for writing, and says so
+// with EBADF: the lock is then taken through one, which replaces *fd. Only
+// a file system that refuses the lock otherwise is opened for writing, so
+// an overlay never copies a file up for it.
+SysResult LockExclusive(int dir, const char *name, int *fd)
+{
+	if (flock(*fd, LOCK_EX | LOCK_NB) == 0)
+		return SysResult::kOk;
+	if (errno != EBADF)
+		return Lock(*fd, LOCK_EX);
+	int writable = -1;
+	SysResult res = Reopen(*fd, dir, name, O_RDWR, &writable);
+	if (res != SysResult::kOk)
+		return res;
+	// A shared lock on the first descriptor would keep the second out;
+	// converting a lock is no more atomic than this, and the commit
+	// checks the file again.
+	(void)flock(*fd, LOCK_UN);
+	res = Lock(writable, LOCK_EX);
+	if (res != SysResult::kOk) {
+		close(writable);
+		return res;
+	}
+	close(*fd);
+	*fd = writable;
+	return SysResult::kOk;
 }
 
 // Opens the regular file at name in dir for reading, looked at before it
@@ -681,7 +716,8 @@ SysResult SysOpenTarget(const char *path, SysHandle read,
 		res = OpenRegular(static_cast<int>(place->dir), place->name,
 		                  O_NOFOLLOW, &fd);
 	if (res == SysResult::kOk)
-		res = Lock(fd, LOCK_EX);
+		res = LockExclusive(static_cast<int>(place->dir), place->name,
+		                    &fd);
 	// Whether this process may write the file at all; asked without
 	// opening it for writing.
 	if (res == SysResult::kOk &&
@@ -722,20 +758,36 @@ SysResult SysOpenFresh(const SysPlace &place, const char *name,
 	        OpenRegular(static_cast<int>(place.dir), name, O_NOFOLLOW, &fd);
 	if (res != SysResult::kOk)
 		return res;
-	// Only advice: where the pages cannot be dropped, the open itself is
-	// what asks a network file system for the server's state.
+	// The attributes from the server: a network client then knows the
+	// file's length there, and drops pages that a change made stale.
+	struct statx st;
+	if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE,
+	          &st) != 0) {
+		SysResult failed = Failed();
+		close(fd);
+		return failed;
+	}
+	// Only advice: where the pages cannot be dropped, the open and the
+	// attributes are what asks a network file system for the server's
+	// state.
 	(void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 	*handle = fd;
 	return SysResult::kOk;
 }
 
+// Asked of the file system itself: a network client answers from the
+// server, not from what it cached of the name or the file.
 SysResult SysIdentify(const SysPlace &place, const char *name, SysIdentity *id)
 {
-	struct stat st;
-	if (fstatat(static_cast<int>(place.dir), name, &st,
-	            AT_SYMLINK_NOFOLLOW) != 0)
+	struct statx st;
+	if (statx(static_cast<int>(place.dir), name,
+	          AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+	          STATX_TYPE | STATX_INO | STATX_SIZE, &st) != 0)
 		return errno == ENOENT ? SysResult::kNotFound : Failed();
-	*id = IdentityOf(st);
+	*id = SysIdentity{};
+	id->volume = makedev(st.stx_dev_major, st.stx_dev_minor);
+	id->file = st.stx_ino;
+	id->size = st.stx_size;
 	return SysResult::kOk;
 }
 

@@ -82,7 +82,7 @@ detach_loops() {
 }
 at_exit+=(detach_loops)
 mount_image() {
-	local kind=$1 dir=$2 img dev
+	local kind=$1 dir=$2 img dev why=
 	img=$work/$kind-${dir//\//_}.img
 	mkdir -p "$dir"
 	case $kind in
@@ -108,9 +108,90 @@ mount_image() {
 		truncate -s 8M "$img" && mkfs.exfat "$img" >/dev/null 2>&1 &&
 			dev=$(losetup -f --show "$img" 2>/dev/null) && loops+=("$dev") &&
 			mount.exfat-fuse "$dev" "$dir" >/dev/null 2>&1 ;;
-	esac || { skip "$what: cannot mount $kind here (needs root, loop devices, FUSE)"; return 1; }
+	sshfs) mount_sshfs "$dir" ;;
+	nfs3 | nfs4) mount_nfs "$kind" "$dir" ;;
+	esac || { skip "$what: cannot mount $kind here (${why:-needs root, loop devices, FUSE})"; return 1; }
 	mounts=("$dir" "${mounts[@]}")
 	[ "$kind" != ext2-128 ] && [ "$kind" != ext4 ] || rmdir "$dir/lost+found"
+}
+
+# Network file systems, each with the directory its server holds
+# (server_of) and one that a second client sees (peer_of). sshfs reaches
+# this machine's own ssh server on 127.0.0.1; NFS is served and mounted
+# inside a User-mode Linux kernel (below), over its own loopback.
+sshd_pid= sshd_port= sshd_why=
+stop_sshd() { [ -z "$sshd_pid" ] || { kill "$sshd_pid" 2>/dev/null; wait "$sshd_pid" 2>/dev/null; }; }
+at_exit+=(stop_sshd)
+start_sshd() {
+	local try
+	[ -z "$sshd_port" ] || return 0
+	[ -z "$sshd_why" ] || return 1
+	sshd_why="sshd, ssh-keygen or sshfs is missing"
+	[ -x /usr/sbin/sshd ] && command -v ssh-keygen >/dev/null &&
+		command -v sshfs >/dev/null || return 1
+	sshd_why="sshd does not start on 127.0.0.1"
+	mkdir -p "$work/ssh" /run/sshd
+	ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/host" &&
+		ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/client" &&
+		cp "$work/ssh/client.pub" "$work/ssh/authorized" || return 1
+	for try in 1 2 3 4 5; do
+		sshd_port=$((20000 + RANDOM % 40000))
+		/usr/sbin/sshd -D -e -f /dev/null -o ListenAddress=127.0.0.1 \
+			-o Port="$sshd_port" -o HostKey="$work/ssh/host" \
+			-o AuthorizedKeysFile="$work/ssh/authorized" -o StrictModes=no \
+			-o PermitRootLogin=prohibit-password -o PidFile=none \
+			-o "Subsystem=sftp internal-sftp" 2>"$work/ssh/log" &
+		sshd_pid=$!
+		for _ in $(seq 50); do
+			ssh_to true 2>/dev/null && { sshd_why=; return 0; }
+			kill -0 "$sshd_pid" 2>/dev/null || break
+			sleep 0.1
+		done
+		stop_sshd
+	done
+	sshd_pid= sshd_port=
+	return 1
+}
+ssh_to() {
+	ssh -i "$work/ssh/client" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+		-o BatchMode=yes -o LogLevel=ERROR -p "$sshd_port" root@127.0.0.1 "$@"
+}
+mount_sshfs() {
+	start_sshd || { why=$sshd_why; return 1; }
+	mkdir -p "$1.srv"
+	sshfs -o ssh_command="ssh -i $work/ssh/client -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR -p $sshd_port" \
+		"root@127.0.0.1:$1.srv" "$1"
+}
+
+# NFS, inside User-mode Linux only: the export is a directory of one tmpfs
+# ($nfs_root, the server's), mounted at DIR and, for a second client that
+# shares no cache with the first, at DIR.peer.
+nfs_root=${HOARDIX_NFS_ROOT:-}
+mount_nfs() {
+	local kind=$1 dir=$2 sub opts=vers=3 path
+	why="NFS is served only inside User-mode Linux"
+	[ -n "$nfs_root" ] || return 1
+	why="the NFS mount failed"
+	sub=${dir##*/}
+	mkdir -p "$nfs_root/$sub" "$dir.peer"
+	path=$nfs_root/$sub
+	[ "$kind" = nfs3 ] || { opts=vers=4.2 path=/$sub; }
+	timeout 60 mount -t nfs -o "$opts" "127.0.0.1:$path" "$dir" &&
+		timeout 60 mount -t nfs -o "$opts,nosharecache" "127.0.0.1:$path" "$dir.peer" &&
+		mounts=("$dir.peer" "${mounts[@]}")
+}
+server_of() {
+	case $1 in
+	*sshfs*) echo "$1.srv" ;;
+	*nfs*) echo "$nfs_root/${1##*/}" ;;
+	*) echo "$1" ;;
+	esac
+}
+peer_of() {
+	case $1 in
+	*nfs*) echo "$1.peer" ;;
+	*) server_of "$1" ;;
+	esac
 }
 
 users_ready=
@@ -140,7 +221,9 @@ make_users() {
 		users_ready=1
 	fi
 }
-make_users
+# Inside User-mode Linux only the NFS rows run: its root is this machine's,
+# which must not get users of the test.
+[ -n "$nfs_root" ] || make_users
 
 # as_user USER: the case runs as USER, primary group hoardix-g.
 as_user() {
@@ -808,6 +891,14 @@ setup_fuse() {
 	esac
 }
 
+# A network file system: checked at the server, locked as its client
+# allows. sshfs has no exchange and no inode numbers of its own.
+setup_network() {
+	mount_image "$arg" "$dir" || return
+	plain_file
+	[ "$arg" != sshfs ] || way=rename-copy
+}
+
 # A directory that takes new names but never removes or renames one
 # (chattr +a): in place, after a copy that has no name until it is whole.
 setup_append_only() {
@@ -960,7 +1051,9 @@ cases=(
 	"put_back:capability-owner failed-unchanged"
 )
 # A read error at each read of the file in turn.
-if strace -o /dev/null true 2>/dev/null; then
+if [ -n "$nfs_root" ]; then
+	:
+elif strace -o /dev/null true 2>/dev/null; then
 	mkdir "$work/count"
 	cp "$wide" "$work/count/HOARDIX.CFG"
 	(cd "$work/count" && strace -qq -o "$work/reads" -P "$work/count/HOARDIX.CFG" \
@@ -1095,6 +1188,7 @@ run_case() {
 	! declare -F "check_$case" >/dev/null || "check_$case"
 }
 
+[ -z "$nfs_root" ] || cases=()
 # HOARDIX_ROWS=REGEX runs only the rows it matches, and nothing after them.
 for row in "${cases[@]}"; do
 	[[ -z ${HOARDIX_ROWS:-} || $row =~ $HOARDIX_ROWS ]] || continue
@@ -1104,7 +1198,7 @@ done
 
 # Two runs at once: exactly one converts, the other refuses, and the file
 # ends labelled with one backup.
-for round in $(seq 25); do
+for round in $([ -n "$nfs_root" ] || seq 25); do
 	dir=$work/race
 	rm -rf "$dir"
 	mkdir "$dir"
@@ -1131,15 +1225,17 @@ done
 # The file swapped out at the commit cannot be checked, and the swap cannot
 # be undone: the file is converted, and the run says so and where the file
 # it replaced is; the backup stays.
-if strace -o /dev/null true 2>/dev/null; then
+if [ -n "$nfs_root" ]; then
+	:
+elif strace -o /dev/null true 2>/dev/null; then
 	what="exchange not undone" dir=$work/undo
 	mkdir "$dir"
 	cp "$sample" "$dir/HOARDIX.CFG"
-	(cd "$dir" && strace -f -qq -o "$work/undo.looks" -e trace=newfstatat "$bin" HOARDIX.CFG >/dev/null 2>&1)
+	(cd "$dir" && strace -f -qq -o "$work/undo.looks" -e trace=statx "$bin" HOARDIX.CFG >/dev/null 2>&1)
 	n=$(grep -n 'HOARDIX_UPD-[0-9a-f]*\.tmp"' "$work/undo.looks" | head -n 1 | cut -d: -f1)
 	rm -rf "$dir" && mkdir "$dir" && cp "$sample" "$dir/HOARDIX.CFG"
-	run_in "$dir" strace -f -qq -o /dev/null -e trace=newfstatat,renameat2 \
-		-e inject=newfstatat:error=EIO:when="$n" -e inject=renameat2:error=EIO:when=2 \
+	run_in "$dir" strace -f -qq -o /dev/null -e trace=statx,renameat2 \
+		-e inject=statx:error=EIO:when="$n" -e inject=renameat2:error=EIO:when=2 \
 		"$bin" HOARDIX.CFG
 	expect_out "$what" "Conversion successful"
 	case $err in
@@ -1187,6 +1283,17 @@ between_renames() {
 	fail "$1: the file is gone, and no backup and temporary file hold the two contents"
 }
 
+# calls_from TRACE [PATTERN]: the system calls that strace wrote to TRACE,
+# from the first line that matches PATTERN on, one a line as "NAME N CALL":
+# the Nth call of NAME in the run, as strace wrote it.
+calls_from() {
+	sed -E 's/^[0-9]+ +//' "$1" | awk -v pat="${2:-}" '
+		{ name = $0; sub(/\(.*/, "", name) }
+		name !~ /^[a-z_0-9]+$/ { next }
+		{ n[name]++ }
+		on || $0 ~ pat { on = 1; print name, n[name], $0 }'
+}
+
 # kill_sweep SETUP [KIND]: killed at every system call of a run in turn, on
 # a file system of KIND (mount_image) or the test's own. Every file is then
 # whole (only_whole), the file is there, and beside it stand at most one
@@ -1196,11 +1303,14 @@ between_renames() {
 # it.
 kill_sweep() {
 	local setup=setup_$1 kind=${2:-} what="kill ($1${2:+ on $2})"
-	local dir=$work/kill legacy=$sample way=rename calls count sys n kills=0 left f gaps=0
+	local dir=$work/kill legacy=$sample way=rename calls sys n kills=0 left f gaps=0 from=
 	if [ -n "$kind" ]; then
 		dir=$work/kill-$kind
 		mount_image "$kind" "$dir" || return
 		case $kind in fat) way=in-place ;; esac
+		# Where each call costs much, from the first call that names the
+		# file.
+		case $kind in sshfs | nfs*) from='^openat\(.*"HOARDIX\.CFG"' ;; esac
 	fi
 	run_fresh() {
 		if [ -n "$kind" ]; then rm -rf "${dir:?}"/*; else rm -rf "$dir" && mkdir "$dir"; fi
@@ -1208,10 +1318,10 @@ kill_sweep() {
 	}
 	run_fresh
 	(cd "$dir" && strace -f -qq -o "$work/calls" "$bin" HOARDIX.CFG >/dev/null 2>&1)
-	calls=$(sed -E 's/^[0-9]+ +//; s/\(.*//' "$work/calls" | grep -E '^[a-z_0-9]+$' | sort | uniq -c)
+	calls=$(calls_from "$work/calls" "$from")
 	[ -n "$calls" ] || fail "$what: strace recorded no system call"
-	while read -r count sys; do
-		for ((n = 1; n <= count; n++)); do
+	while read -r sys n _; do
+		{
 			run_fresh
 			(cd "$dir" && strace -f -qq -o /dev/null -e trace="$sys" \
 				-e inject="$sys":signal=KILL:when=$n "$bin" HOARDIX.CFG; true) >/dev/null 2>&1
@@ -1235,19 +1345,165 @@ kill_sweep() {
 				cmp -s "$left" "$sample" && continue 2
 			done
 			fail "$what at $sys #$n, run again: no file holds the legacy content"
-		done
+		}
 	done <<<"$calls"
 	[ "$gaps" = 0 ] && gaps= || gaps=" ($gaps between the two renames)"
 	echo "$what: killed at each of $kills system calls in turn$gaps"
 }
+# pause_sweep KIND: the run stops after each system call from its read of
+# the file to its end, in turn, and meanwhile a second client saves the
+# file without a lock: in place, or by renaming a new file over the name.
+# That save is never lost: a success leaves it in the file, made after the
+# conversion, and the legacy content in the backup; a failure says the file
+# was changed by another program, and leaves the save in the file or names
+# where it is. Whatever the client cached, the run must see the server's
+# file.
+pause_sweep() {
+	local kind=$1 what="pause ($1)" dir=$work/pause-$1 server peer want reason
+	local calls sys n save pid tracee pauses=0 held f
+	mount_image "$kind" "$dir" || return
+	server=$(server_of "$dir") peer=$(peer_of "$dir")
+	other_content
+	cp "$sample" "$dir/HOARDIX.CFG"
+	(cd "$dir" && strace -qq -o "$work/pause.calls" "$bin" HOARDIX.CFG >/dev/null 2>&1)
+	calls=$(calls_from "$work/pause.calls" 'read\(.*HOUSE' | grep -v '^exit_group ')
+	[ -n "$calls" ] || fail "$what: strace recorded no read of the file"
+	while read -r sys n _; do
+		for save in in-place rename; do
+			rm -rf "${dir:?}"/*
+			cp "$sample" "$dir/HOARDIX.CFG"
+			rm -f "$work/pause.trace"
+			(cd "$dir" && exec strace -qq -o "$work/pause.trace" -e trace="$sys" \
+				-e inject="$sys":signal=STOP:when="$n" "$bin" HOARDIX.CFG \
+				>"$work/pause.out" 2>"$work/stderr") &
+			pid=$!
+			for _ in $(seq 400); do
+				grep -q 'stopped by SIGSTOP' "$work/pause.trace" 2>/dev/null && break
+				sleep 0.05
+			done
+			tracee=$(pgrep -P "$pid")
+			if ! grep -q 'stopped by SIGSTOP' "$work/pause.trace" 2>/dev/null; then
+				fail "$what after $sys #$n: the run did not stop there"
+			elif [ "$save" = in-place ]; then
+				cat "$want" >"$peer/HOARDIX.CFG"
+			else
+				cp "$want" "$peer/new.cfg" && mv "$peer/new.cfg" "$peer/HOARDIX.CFG"
+			fi
+			[ -z "$tracee" ] || kill -CONT "$tracee"
+			wait "$pid"
+			pauses=$((pauses + 1)) checks=$((checks + 1))
+			out=$(cat "$work/pause.out") err=$(cat "$work/stderr")
+			what="pause ($kind) after $sys #$n, saved $save"
+			# Through the server's own directory: no client's cache.
+			case $out in
+			"Conversion successful")
+				cmp -s "$server/HOARDIX.CFG" "$want" ||
+					fail "$what: converted, and the save is not in the file"
+				cmp -s "$server/HOARDIX.CFG.bak" "$sample" ||
+					fail "$what: converted, and the backup is not the legacy file"
+				;;
+			"$(write_failure HOARDIX.CFG)")
+				[[ $err == *"changed by another program"* ]] ||
+					fail "$what: failed with [$err]"
+				cmp -s "$server/HOARDIX.CFG" "$want" || {
+					held=
+					for f in "$server"/*; do
+						cmp -s "$f" "$want" && [[ $err == *"${f##*/}"* ]] && held=1
+					done
+					[ -n "$held" ] || fail "$what: the save is not in the file, nor in a file named [$err]"
+				}
+				;;
+			*) fail "$what: printed [$out]" ;;
+			esac
+			for f in "$server"/*; do
+				case ${f##*/} in
+				HOARDIX.CFG) ;;
+				HOARDIX.CFG.bak) cmp -s "$f" "$sample" ||
+					fail "$what: HOARDIX.CFG.bak is not the legacy file" ;;
+				*) [[ $err == *"${f##*/}"* ]] ||
+					fail "$what: ${f##*/} is left, and not named: [$err]" ;;
+				esac
+			done
+			what="pause ($kind)"
+		done
+	done <<<"$calls"
+	echo "$what: a save at each of $pauses pauses in turn"
+}
+
+# The network file systems: sshfs here, NFS in User-mode Linux (below).
+network_rows() {
+	local kind
+	for kind in "$@"; do
+		run_case "network:$kind" converted
+		kill_sweep plain "$kind"
+		pause_sweep "$kind"
+	done
+}
+
+if [ -n "$nfs_root" ]; then
+	network_rows nfs3 nfs4
+	finish
+fi
+
 if strace -o /dev/null true 2>/dev/null; then
 	kill_sweep plain          # a new file, exchanged
 	kill_sweep hard_link      # in place, after a copy
 	kill_sweep plain bindfs   # a link as backup, then a rename over
 	kill_sweep plain exfat    # a copy as backup, then a rename over
 	kill_sweep plain fat      # in place, after a copy made by name
+	network_rows sshfs
 else
 	skip "kills at every system call: strace cannot trace here"
 fi
+
+# NFSv3 and NFSv4: this machine's kernel may have no NFS at all, so a
+# User-mode Linux kernel, an ordinary process, serves and mounts it over its
+# own loopback and runs this script's NFS rows (uml_nfs_init.sh), once for
+# all of them. Bounded in time, and stopped with the test.
+uml_pid= uml_seconds=${HOARDIX_UML_SECONDS:-3600}
+stop_uml() { [ -z "$uml_pid" ] || { kill "$uml_pid" 2>/dev/null; wait "$uml_pid" 2>/dev/null; }; }
+at_exit+=(stop_uml)
+nfs_in_uml() {
+	local what="NFS in User-mode Linux" tool mods out=$work/uml.out line
+	for tool in linux.uml modprobe rpcbind rpc.statd rpc.mountd rpc.nfsd exportfs mount.nfs strace; do
+		command -v "$tool" >/dev/null || PATH=$PATH:/usr/sbin:/sbin command -v "$tool" >/dev/null ||
+			{ skip "$what: $tool is missing (user-mode-linux, kmod, nfs-kernel-server, nfs-common, rpcbind, strace)"; return; }
+	done
+	[ "$(id -u)" = 0 ] || { skip "$what: its NFS server runs as root"; return; }
+	# As the emulated builds leave the safety cases to the native one.
+	if grep -q __asan_init "$bin"; then
+		echo "$what: left to the build without AddressSanitizer, whose shadow memory User-mode Linux cannot map"
+		return
+	fi
+	cat >"$work/uml.env" <<-EOF
+		bin=$(printf %q "$bin") fixtures=$(printf %q "$fixtures")
+		script=$(printf %q "$(realpath -- "$0")") out=$(printf %q "$out")
+		nfs_root=/run/hoardix-nfs CI=$(printf %q "${CI:-}")
+	EOF
+	# Its memory is a file in TMPDIR, which must allow mapping it. About
+	# 20 minutes on an idle machine of 2 cores; far more when it is busy.
+	timeout -k 10 "$uml_seconds" linux.uml mem=768M root=/dev/root rootfstype=hostfs rootflags=/ rw \
+		init="$(dirname -- "$(realpath -- "$0")")/uml_nfs_init.sh" \
+		HOARDIX_UML_ENV="$work/uml.env" con0=null,fd:1 con=null </dev/null >"$work/uml.log" 2>&1 &
+	uml_pid=$!
+	wait "$uml_pid"
+	uml_pid=
+	checks=$((checks + 1))
+	if [ ! -s "$out" ] && [ ! -f "$out.status" ]; then
+		fail "$what: the rows did not run: $(tail -n 5 "$out.setup" 2>/dev/null || tail -n 5 "$work/uml.log")"
+		return
+	fi
+	[ -f "$out.status" ] ||
+		fail "$what: stopped after $uml_seconds s, before its rows were done (HOARDIX_UML_SECONDS)"
+	while IFS= read -r line; do
+		case $line in
+		"FAIL: skipped, but required on CI: "*) fail "${line#FAIL: skipped, but required on CI: }" ;;
+		"FAIL: "*) fail "${line#FAIL: }" ;;
+		"SKIP: "*) skip "${line#SKIP: }" ;;
+		*) echo "$line" ;;
+		esac
+	done <"$out"
+}
+nfs_in_uml
 
 finish
