@@ -159,7 +159,7 @@ SysResult LockExclusive(int dir, const char *name, int *fd)
 	if (errno != EBADF)
 		return Lock(*fd, LOCK_EX);
 	int writable = -1;
-	SysResult res = Reopen(*fd, dir, name, O_RDWR, &writable);
+	SysResult res = Reopen(*fd, dir, name, O_NOFOLLOW, O_RDWR, &writable);
 	if (res != SysResult::kOk)
 		return res;
 	// A shared lock on the first descriptor would keep the second out;
