@@ -62,8 +62,6 @@ Replacement replacements[kMaxReplacements];
 // The old content as read through the locked handle, which never writes:
 // what a restore puts back and what the backup is proven to hold.
 unsigned char oldContent[kMaxReplacementBytes];
-// Where two names cannot be swapped, what the old file must still hold.
-unsigned char heldContent[kMaxReplacementBytes];
 unsigned char chunk[kCopyChunk];
 
 // How many bytes the UTF-8 character that begins with c takes; 0 when no
@@ -458,10 +456,26 @@ SysResult HoldsExactly(const SysPlace &place, const char *name,
 	return res;
 }
 
+// Whether the old content fits in memory, to be put back, copied and
+// compared with.
+bool HeldWhole(const Replacement *r)
+{
+	return r->facts.id.size <= sizeof oldContent;
+}
+
 // The old content, read whole through the locked handle before anything is
 // written: it must be what the conversion read.
 SysResult ReadOld(Replacement *r)
 {
+	if (!HeldWhole(r)) {
+		// Replaced by a new file, the old one is never written: its
+		// backup is that very file, proven by its identity.
+		if (r->way == Way::kRename)
+			return SysResult::kOk;
+		NoteFailure("too large to rewrite in place: its old content "
+		            "cannot be held to be put back");
+		return SysResult::kFailed;
+	}
 	auto size = static_cast<std::size_t>(r->facts.id.size);
 	std::size_t got = 0;
 	if (SysReadAt(r->target, 0, oldContent, size, &got) != SysResult::kOk)
@@ -543,13 +557,6 @@ bool Decide(Replacement *r)
 		            "kept beside it");
 		return false;
 	}
-	// The old content is held whole, to be put back and to prove the
-	// backup with.
-	if (r->facts.id.size > sizeof oldContent) {
-		NoteFailure("too large: its old content cannot be held to "
-		            "prove the backup");
-		return false;
-	}
 	if (!dir.takesNewFiles) {
 		r->way = Way::kInPlace;
 		r->withBackup = false;
@@ -602,6 +609,11 @@ bool CopyBackup(Replacement *r)
 	}
 	if (res != SysResult::kOk)
 		return false;
+	if (!HeldWhole(r)) {
+		NoteFailure("too large to copy as a backup where the file "
+		            "system has no links");
+		return false;
+	}
 	if (!WriteAll(r->copy.handle, oldContent,
 	              static_cast<std::size_t>(r->facts.id.size)) ||
 	    SysProtectCopy(r->target, r->copy.handle) != SysResult::kOk ||
@@ -674,27 +686,15 @@ void AfterCommit(Replacement *r, bool exchanged)
 bool BytesToCompare(Replacement *r, const unsigned char **bytes,
                     std::size_t *size)
 {
-	std::uint64_t length = r->facts.id.size;
-	if (r->seen != nullptr && r->seen->size == length) {
-		*bytes = r->seen->content;
-		*size = r->seen->size;
-		return true;
-	}
-	if (length > sizeof heldContent) {
+	if (!HeldWhole(r)) {
 		NoteFailure("too large to be checked at the commit where the "
 		            "file system cannot swap two names");
 		return false;
 	}
-	auto want = static_cast<std::size_t>(length);
-	std::size_t got = 0;
-	if (SysReadAt(r->target, 0, heldContent, want, &got) != SysResult::kOk)
-		return false;
-	if (got != want) {
-		NoteFailure(kChanged);
-		return false;
-	}
-	*bytes = heldContent;
-	*size = want;
+	// Read whole before the backup was made, and found to be what the
+	// conversion read.
+	*bytes = oldContent;
+	*size = static_cast<std::size_t>(r->facts.id.size);
 	return true;
 }
 
@@ -980,7 +980,9 @@ bool Proven(Replacement *r)
 		NoteFailure(kChangedAfter);
 	SysResult backup = SysResult::kOk;
 	if (r->kept[0] != '\0')
-		backup = HoldsExactly(r->place, r->kept, oldContent, oldSize);
+		backup = HeldWhole(r) ? HoldsExactly(r->place, r->kept,
+		                                     oldContent, oldSize)
+		                      : Check(r, r->kept, false);
 	if (file == SysResult::kOk && backup == SysResult::kOk)
 		return true;
 	if (backup == SysResult::kChanged) {
