@@ -284,6 +284,6 @@ fi
 
 echo
 (IFS=';'; echo "run_all: ${summary[*]}" | sed 's/;/; /g')
-(IFS=';'; echo "times: ${times[*]}; total $(duration $((SECONDS - started))) (processor $(duration "$(processor)"))" | sed 's/;/; /g')
+(IFS=';'; echo "times: ${times[*]};total $(duration $((SECONDS - started))) (processor $(duration "$(processor)"))" | sed 's/;/; /g')
 echo "all: $total_passed passed, $total_failed failed, $total_skipped skipped"
 exit "$status"
