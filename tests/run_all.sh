@@ -162,14 +162,14 @@ have() {
 }
 
 # windows_x86: the 32-bit Windows build. Its Wine tests need a kernel that
-# runs 32-bit x86 programs; where it runs none, only the .zip is checked.
+# runs 32-bit x86 programs, and wine32; where the kernel runs none, only the
+# .zip is checked.
 windows_x86() {
-	if "$wine32" --version >/dev/null 2>&1; then
+	if [ -n "$runs_x86" ]; then
 		stage windows-x86 windows-x86
 		return
 	fi
-	echo "SKIP: the Wine tests: this kernel runs no 32-bit x86 program" \
-		"($wine32: $("$wine32" --version 2>&1 | tail -n 1))"
+	echo "SKIP: the Wine tests: this kernel runs no 32-bit x86 program"
 	CTEST_ARGS="-R ^windows\\.zip\$ -FA wine" stage windows-x86 windows-x86
 	result windows-x86 skipped "Wine tests: the kernel runs no 32-bit x86 program"
 	echo "windows-x86/wine" >>"$results/allowed-skips"
@@ -187,10 +187,17 @@ if have windows x86_64-w64-mingw32-g++-posix wine zip; then
 	lane_one+=("windows stage windows windows")
 	release+=(windows)
 fi
-# Wine's 32-bit loader, of package wine32.
-wine32=/usr/lib/wine/wine
+# Whether the kernel runs a 32-bit x86 program (one built by the i386
+# cross compiler), and so Wine's 32-bit loader, of package wine32.
+runs_x86=
+if command -v i686-linux-gnu-gcc >/dev/null &&
+	echo 'int main(void) { return 0; }' |
+	i686-linux-gnu-gcc -static -x c - -o "$results/x86-probe" &&
+		"$results/x86-probe" 2>/dev/null; then
+	runs_x86=1
+fi
 if have windows-x86 i686-w64-mingw32-g++-posix wine zip &&
-	have windows-x86 "$wine32"; then
+	{ [ -z "$runs_x86" ] || have windows-x86 /usr/lib/wine/wine; }; then
 	lane_one+=("windows-x86 windows_x86")
 	release+=(windows-x86)
 fi
@@ -277,6 +284,6 @@ fi
 
 echo
 (IFS=';'; echo "run_all: ${summary[*]}" | sed 's/;/; /g')
-(IFS=';'; echo "times: ${times[*]}; total $(duration $((SECONDS - started))) (processor $(duration "$(processor)"))" | sed 's/;/; /g')
+(IFS=';'; echo "times: ${times[*]};total $(duration $((SECONDS - started))) (processor $(duration "$(processor)"))" | sed 's/;/; /g')
 echo "all: $total_passed passed, $total_failed failed, $total_skipped skipped"
 exit "$status"
