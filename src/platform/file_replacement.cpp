@@ -15,6 +15,8 @@ constexpr std::size_t kRandomBytes = 8;
 constexpr std::size_t kCopyChunk = std::size_t{64} * 1024;
 
 const char kChanged[] = "changed by another program while it was converted";
+const char kTooLargeInPlace[] = "too large to rewrite in place: its old "
+                                "content cannot be held to be put back";
 const char kChangedAfter[] = "changed by another program, or not kept by the "
                              "file system, after it was written";
 
@@ -283,6 +285,19 @@ void LeaveBackup(Replacement *r)
 	KeepOnSignal(r->linkSlot);
 }
 
+SysResult ReadOld(Replacement *r);
+
+// The old content is read first, before any other handle of the file is
+// open: some file systems (FAT through FUSE) then show the first one
+// zeros.
+bool OldContentRead(Replacement *r)
+{
+	SysResult res = ReadOld(r);
+	if (res == SysResult::kChanged)
+		NoteFailure(kChanged);
+	return res == SysResult::kOk;
+}
+
 // The read-back after the write needs handles of its own (a fresh open
 // takes two descriptors at once): two are held from before anything
 // changes, so that a process short of them fails while nothing has.
@@ -472,8 +487,7 @@ SysResult ReadOld(Replacement *r)
 		// backup is that very file, proven by its identity.
 		if (r->way == Way::kRename)
 			return SysResult::kOk;
-		NoteFailure("too large to rewrite in place: its old content "
-		            "cannot be held to be put back");
+		NoteFailure(kTooLargeInPlace);
 		return SysResult::kFailed;
 	}
 	auto size = static_cast<std::size_t>(r->facts.id.size);
@@ -835,10 +849,12 @@ bool Replace(Replacement *r)
 	}
 	if (res != SysResult::kOk)
 		return false;
-	res = ReadOld(r);
-	if (res == SysResult::kChanged)
-		NoteFailure(kChanged);
-	return res == SysResult::kOk && KeepBackup(r) && Commit(r);
+	if (!KeepBackup(r))
+		return false;
+	// The commit opens nothing: the read-back after it has these. Some
+	// systems (Windows) rename no file that another handle holds.
+	ReleaseSpares(r);
+	return Commit(r);
 }
 
 bool Create(Replacement *r)
@@ -886,11 +902,11 @@ SysResult Restore(Replacement *r, const SysKeptMetadata &kept)
 
 bool KeepOldContent(Replacement *r)
 {
-	SysResult res = ReadOld(r);
-	if (res == SysResult::kChanged)
-		NoteFailure(kChanged);
-	if (res != SysResult::kOk)
+	// Turned to in place after the old content was left unread.
+	if (!HeldWhole(r)) {
+		NoteFailure(kTooLargeInPlace);
 		return false;
+	}
 	if (!r->withBackup)
 		return true;
 	bool kept = CopyBackup(r) &&
@@ -1069,7 +1085,8 @@ bool FinishReplacement(int slot, bool keep)
 	Replacement *r = &replacements[slot];
 	bool ok = false;
 	bool keepBackup = false;
-	if (keep && (r->way == Way::kCreate || HoldSpares(r))) {
+	if (keep &&
+	    (r->way == Way::kCreate || (OldContentRead(r) && HoldSpares(r)))) {
 		switch (r->way) {
 		case Way::kCreate:
 			ok = Create(r);

@@ -43,6 +43,20 @@ else
 	skip "3 GiB file: this file system made one of $size bytes"
 fi
 
+# A file that large cannot be held to be put back, so it is not rewritten
+# in place (it has a second link): refused before anything changes.
+mkdir "$work/large-linked"
+read -r size mtime < <(legacy "$work/large-linked" "$three_gib")
+ln "$work/large-linked/HOARDIX.CFG" "$work/large-linked/OTHER.CFG"
+run_tool "$work/large-linked" HOARDIX.CFG
+expect_out "3 GiB file, in place" "$(write_failure HOARDIX.CFG)"
+expect_reason "3 GiB file, in place" HOARDIX.CFG "too large to rewrite in place*"
+[ "$(stat -c '%s %Y %h' "$work/large-linked/HOARDIX.CFG")" = "$size $mtime 2" ] &&
+	cmp -s -n "$(stat -c %s "$sample")" "$work/large-linked/HOARDIX.CFG" "$sample" &&
+	[ "$(ls -A "$work/large-linked" | tr '\n' ' ')" = "HOARDIX.CFG OTHER.CFG " ] ||
+	fail "3 GiB file, in place: the file or its folder changed"
+rm -rf "$work/large-linked"
+
 # Beyond 2038: last changed in 2040 (2208988800 is 2040-01-01).
 mkdir "$work/late"
 read -r size mtime < <(legacy "$work/late" "" 2208988800)

@@ -715,7 +715,7 @@ setup_save_window() {
 	other_content
 	sys=$(sed -n "${window_line}s/(.*//p" "$window_trace")
 	n=$(head -n "$window_line" "$window_trace" | grep -c "^$sys(")
-	meddle_at=$sys:delay_enter=500000:when=$n
+	meddle_at=$sys:delay_enter=1000000:when=$n
 	meddle='cat "$want" >HOARDIX.CFG'
 	[ "$kind" = in-place ] || meddle='cp "$want" new.cfg && mv new.cfg HOARDIX.CFG' same_inode=
 }
