@@ -77,11 +77,13 @@ void NoteAfterFailure(const char *more)
 	PutText(&note, more, std::strlen(more));
 }
 
-void NoteReplacedKeptIn(const char *name, const char *why)
+namespace {
+
+// A note that names where a file is, and why it is there.
+void NoteKeptWhy(const char *head, const char *name, const char *why)
 {
 	TextBuffer note = NewNote();
-	const char kKept[] = "the file it replaced is kept in ";
-	PutText(&note, kKept, sizeof kKept - 1);
+	PutText(&note, head, std::strlen(head));
 	PutQuotedName(&note, name);
 	const char kWhy[] = " (";
 	PutText(&note, kWhy, sizeof kWhy - 1);
@@ -89,16 +91,16 @@ void NoteReplacedKeptIn(const char *name, const char *why)
 	PutText(&note, ")", 1);
 }
 
+} // namespace
+
+void NoteReplacedKeptIn(const char *name, const char *why)
+{
+	NoteKeptWhy("the file it replaced is kept in ", name, why);
+}
+
 void NoteMovedTo(const char *name, const char *why)
 {
-	TextBuffer note = NewNote();
-	const char kKept[] = "the file that had the name is kept in ";
-	PutText(&note, kKept, sizeof kKept - 1);
-	PutQuotedName(&note, name);
-	const char kWhy[] = " (";
-	PutText(&note, kWhy, sizeof kWhy - 1);
-	PutText(&note, why, std::strlen(why));
-	PutText(&note, ")", 1);
+	NoteKeptWhy("the file that had the name is kept in ", name, why);
 }
 
 void NoteAfterCommit(const char *what)
