@@ -1042,10 +1042,6 @@ cases=(
 	"bom:utf16be refused-unchanged"
 	"fat_restore:pwrite64 failed-unchanged"
 	"fat_restore:fsync failed-unchanged"
-	"no_proc:empty converted"
-	"no_proc:unmounted converted"
-	"no_proc:symlink converted"
-	"no_proc:no-empty-path converted"
 	"own_backup_name converted"
 	"put_back:set-uid-group-member failed-unchanged"
 	"put_back:capability-owner failed-unchanged"
@@ -1063,6 +1059,12 @@ elif strace -o /dev/null true 2>/dev/null; then
 	done
 else
 	cases+=("read_error:1 refused-unchanged")
+fi
+# Without /proc: a sanitized build's runtime needs /proc itself, so the
+# rows are for the program as shipped.
+if ! grep -q __asan_init "$bin"; then
+	cases+=("no_proc:empty converted" "no_proc:unmounted converted"
+		"no_proc:symlink converted" "no_proc:no-empty-path converted")
 fi
 # A save while an in-place run is held at each call between its read of the
 # legacy content and its first write, and after that write up to the
