@@ -210,7 +210,11 @@ sweep() {
 	clear_dir "$dir"
 }
 
-ways=${HOARDIX_SWEEP_WAYS:-usual in_place backup_taken fat exfat no_proc}
+ways="usual in_place backup_taken fat exfat"
+# A sanitized build's runtime needs /proc itself: without it, only the
+# program as shipped.
+grep -q __asan_init "$bin" || ways+=" no_proc"
+ways=${HOARDIX_SWEEP_WAYS:-$ways}
 for way in $ways; do
 	if [ "$way" = no_proc ]; then
 		# /proc hidden in a mount namespace of the run's own.
