@@ -175,7 +175,8 @@ windows_x86() {
 	echo "windows-x86/wine" >>"$results/allowed-skips"
 }
 
-# The stages this machine can run, in two lanes.
+# The stages this machine can run, in two lanes: the native suites, whose
+# safety tables take longest, in one; everything else in the other.
 lane_one=() lane_two=()
 lane_one+=("tests stage tests default")
 if have sanitize clang++; then
@@ -184,7 +185,7 @@ if have sanitize clang++; then
 fi
 release=(default)
 if have windows x86_64-w64-mingw32-g++-posix wine zip; then
-	lane_one+=("windows stage windows windows")
+	lane_two+=("windows stage windows windows")
 	release+=(windows)
 fi
 # Whether the kernel runs a 32-bit x86 program (one built by the i386
@@ -198,7 +199,7 @@ if command -v i686-linux-gnu-gcc >/dev/null &&
 fi
 if have windows-x86 i686-w64-mingw32-g++-posix wine zip &&
 	{ [ -z "$runs_x86" ] || have windows-x86 /usr/lib/wine/wine; }; then
-	lane_one+=("windows-x86 windows_x86")
+	lane_two+=("windows-x86 windows_x86")
 	release+=(windows-x86)
 fi
 for arch in "${cross[@]}"; do

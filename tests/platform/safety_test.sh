@@ -221,9 +221,66 @@ make_users() {
 		users_ready=1
 	fi
 }
+# HOARDIX_SAFETY_PART: "nfs" runs only the NFS rows, "local" all but them,
+# so that CTest can run the two at once; unset, everything.
+part=${HOARDIX_SAFETY_PART:-all}
 # Inside User-mode Linux only the NFS rows run: its root is this machine's,
 # which must not get users of the test.
-[ -n "$nfs_root" ] || make_users
+[ -n "$nfs_root" ] || [ "$part" = nfs ] || make_users
+
+# NFSv3 and NFSv4: this machine's kernel may have no NFS at all, so a
+# User-mode Linux kernel, an ordinary process, serves and mounts it over its
+# own loopback and runs this script's NFS rows (uml_nfs_init.sh), once for
+# all of them. Bounded in time, and stopped with the test.
+uml_pid= uml_seconds=${HOARDIX_UML_SECONDS:-3600}
+stop_uml() { [ -z "$uml_pid" ] || { kill "$uml_pid" 2>/dev/null; wait "$uml_pid" 2>/dev/null; }; }
+at_exit+=(stop_uml)
+nfs_in_uml() {
+	local what="NFS in User-mode Linux" tool mods out=$work/uml.out line
+	for tool in linux.uml modprobe rpcbind rpc.statd rpc.mountd rpc.nfsd exportfs mount.nfs strace; do
+		command -v "$tool" >/dev/null || PATH=$PATH:/usr/sbin:/sbin command -v "$tool" >/dev/null ||
+			{ skip "$what: $tool is missing (user-mode-linux, kmod, nfs-kernel-server, nfs-common, rpcbind, strace)"; return; }
+	done
+	[ "$(id -u)" = 0 ] || { skip "$what: its NFS server runs as root"; return; }
+	# As the emulated builds leave the safety cases to the native one.
+	if grep -q __asan_init "$bin"; then
+		echo "$what: left to the build without AddressSanitizer, whose shadow memory User-mode Linux cannot map"
+		return
+	fi
+	cat >"$work/uml.env" <<-EOF
+		bin=$(printf %q "$bin") fixtures=$(printf %q "$fixtures")
+		script=$(printf %q "$(realpath -- "$0")") out=$(printf %q "$out")
+		nfs_root=/run/hoardix-nfs CI=$(printf %q "${CI:-}")
+	EOF
+	# Its memory is a file in TMPDIR, which must allow mapping it. About
+	# 20 minutes on an idle machine of 2 cores; far more when it is busy.
+	timeout -k 10 "$uml_seconds" linux.uml mem=768M root=/dev/root rootfstype=hostfs rootflags=/ rw \
+		init="$(dirname -- "$(realpath -- "$0")")/uml_nfs_init.sh" \
+		HOARDIX_UML_ENV="$work/uml.env" con0=null,fd:1 con=null </dev/null >"$work/uml.log" 2>&1 &
+	uml_pid=$!
+	wait "$uml_pid"
+	uml_pid=
+	checks=$((checks + 1))
+	if [ ! -s "$out" ] && [ ! -f "$out.status" ]; then
+		fail "$what: the rows did not run: $(tail -n 5 "$out.setup" 2>/dev/null || tail -n 5 "$work/uml.log")"
+		return
+	fi
+	[ -f "$out.status" ] ||
+		fail "$what: stopped after $uml_seconds s, before its rows were done (HOARDIX_UML_SECONDS)"
+	while IFS= read -r line; do
+		case $line in
+		"FAIL: skipped, but required on CI: "*) fail "${line#FAIL: skipped, but required on CI: }" ;;
+		"FAIL: "*) fail "${line#FAIL: }" ;;
+		"SKIP: "*) skip "${line#SKIP: }" ;;
+		*) echo "$line" ;;
+		esac
+	done <"$out"
+}
+
+if [ "$part" = nfs ] && [ -z "$nfs_root" ]; then
+	nfs_in_uml
+	finish
+fi
 
 # as_user USER: the case runs as USER, primary group hoardix-g.
 as_user() {
@@ -1458,54 +1515,6 @@ else
 	skip "kills at every system call: strace cannot trace here"
 fi
 
-# NFSv3 and NFSv4: this machine's kernel may have no NFS at all, so a
-# User-mode Linux kernel, an ordinary process, serves and mounts it over its
-# own loopback and runs this script's NFS rows (uml_nfs_init.sh), once for
-# all of them. Bounded in time, and stopped with the test.
-uml_pid= uml_seconds=${HOARDIX_UML_SECONDS:-3600}
-stop_uml() { [ -z "$uml_pid" ] || { kill "$uml_pid" 2>/dev/null; wait "$uml_pid" 2>/dev/null; }; }
-at_exit+=(stop_uml)
-nfs_in_uml() {
-	local what="NFS in User-mode Linux" tool mods out=$work/uml.out line
-	for tool in linux.uml modprobe rpcbind rpc.statd rpc.mountd rpc.nfsd exportfs mount.nfs strace; do
-		command -v "$tool" >/dev/null || PATH=$PATH:/usr/sbin:/sbin command -v "$tool" >/dev/null ||
-			{ skip "$what: $tool is missing (user-mode-linux, kmod, nfs-kernel-server, nfs-common, rpcbind, strace)"; return; }
-	done
-	[ "$(id -u)" = 0 ] || { skip "$what: its NFS server runs as root"; return; }
-	# As the emulated builds leave the safety cases to the native one.
-	if grep -q __asan_init "$bin"; then
-		echo "$what: left to the build without AddressSanitizer, whose shadow memory User-mode Linux cannot map"
-		return
-	fi
-	cat >"$work/uml.env" <<-EOF
-		bin=$(printf %q "$bin") fixtures=$(printf %q "$fixtures")
-		script=$(printf %q "$(realpath -- "$0")") out=$(printf %q "$out")
-		nfs_root=/run/hoardix-nfs CI=$(printf %q "${CI:-}")
-	EOF
-	# Its memory is a file in TMPDIR, which must allow mapping it. About
-	# 20 minutes on an idle machine of 2 cores; far more when it is busy.
-	timeout -k 10 "$uml_seconds" linux.uml mem=768M root=/dev/root rootfstype=hostfs rootflags=/ rw \
-		init="$(dirname -- "$(realpath -- "$0")")/uml_nfs_init.sh" \
-		HOARDIX_UML_ENV="$work/uml.env" con0=null,fd:1 con=null </dev/null >"$work/uml.log" 2>&1 &
-	uml_pid=$!
-	wait "$uml_pid"
-	uml_pid=
-	checks=$((checks + 1))
-	if [ ! -s "$out" ] && [ ! -f "$out.status" ]; then
-		fail "$what: the rows did not run: $(tail -n 5 "$out.setup" 2>/dev/null || tail -n 5 "$work/uml.log")"
-		return
-	fi
-	[ -f "$out.status" ] ||
-		fail "$what: stopped after $uml_seconds s, before its rows were done (HOARDIX_UML_SECONDS)"
-	while IFS= read -r line; do
-		case $line in
-		"FAIL: skipped, but required on CI: "*) fail "${line#FAIL: skipped, but required on CI: }" ;;
-		"FAIL: "*) fail "${line#FAIL: }" ;;
-		"SKIP: "*) skip "${line#SKIP: }" ;;
-		*) echo "$line" ;;
-		esac
-	done <"$out"
-}
-nfs_in_uml
+[ "$part" = local ] || nfs_in_uml
 
 finish
