@@ -685,6 +685,17 @@ setup_bom() {
 	line=$already
 }
 
+# meddle_then PID: the other program saves (or renames) now, while the
+# run PID is held; then the run's outcome is read.
+meddle_then() {
+	(cd "$dir" && eval "$meddle")
+	wait "$1"
+	status=$?
+	out=$(cat "$work/meddle.out")$'\n'
+	err=$(cat "$work/stderr")
+	checks=$((checks + 1))
+}
+
 # Another program changes the file while a run converts it, at the moment
 # $meddle_at (a strace injection that delays a call of the run) names:
 # $meddle runs once the trace shows $meddle_after, taking no lock. The run
@@ -707,12 +718,7 @@ run_meddle() {
 		sleep 0.02
 	done
 	sleep 0.3
-	(cd "$dir" && eval "$meddle")
-	wait "$pid"
-	status=$?
-	out=$(cat "$work/meddle.out")$'\n'
-	err=$(cat "$work/stderr")
-	checks=$((checks + 1))
+	meddle_then "$pid"
 }
 
 # An editor saves over the file in place, taking no lock, while the new
@@ -787,12 +793,7 @@ run_save_window() {
 		[ "$({ wc -l <"$trace"; } 2>/dev/null || echo 0)" -lt $((window_line - 1)) ] || break
 		sleep 0.02
 	done
-	(cd "$dir" && eval "$meddle")
-	wait "$pid"
-	status=$?
-	out=$(cat "$work/meddle.out")$'\n'
-	err=$(cat "$work/stderr")
-	checks=$((checks + 1))
+	meddle_then "$pid"
 }
 # Held after the write, up to the read-back: the read-back finds the save,
 # which stays in the file as it was saved (never padded to the run's
