@@ -553,6 +553,12 @@ setup_xfs_full() {
 	mount_image xfs "$dir" || return
 	plain_file
 	dd if=/dev/zero of="$dir/filler" bs=1M 2>/dev/null
+	# xfs frees what it set aside past the filler's end in the background,
+	# sometimes only while the run goes on: a sync frees it now, and the
+	# filler takes it too.
+	sync -f "$dir/filler"
+	dd if=/dev/zero of="$dir/filler" bs=4k oflag=append conv=notrunc 2>/dev/null
+	sync -f "$dir/filler"
 	reason="*No space left on device*"
 }
 
