@@ -226,7 +226,12 @@ make_users() {
 part=${HOARDIX_SAFETY_PART:-all}
 # Inside User-mode Linux only the NFS rows run: its root is this machine's,
 # which must not get users of the test.
-[ -n "$nfs_root" ] || [ "$part" = nfs ] || make_users
+# Two runs of the table on one machine would share the users, mounts and
+# ports of the test: the second waits for the first.
+if [ -z "$nfs_root" ] && [ "$part" != nfs ]; then
+	exec 8>"${TMPDIR:-/tmp}/hoardix-safety.lock" && flock 8
+	make_users
+fi
 
 # NFSv3 and NFSv4: this machine's kernel may have no NFS at all, so a
 # User-mode Linux kernel, an ordinary process, serves and mounts it over its
