@@ -719,7 +719,7 @@ bool RenameAside(Replacement *r, char (&aside)[kSysNameRoom])
 	for (int attempt = 0; attempt < kTemporaryAttempts; attempt++) {
 		if (!TemporaryName(r->place.name, aside))
 			return false;
-		SysResult res = SysRenameFresh(r->place, r->place.name, aside);
+		SysResult res = SysRenameAside(r->place, aside);
 		if (res != SysResult::kExists)
 			return res == SysResult::kOk;
 	}

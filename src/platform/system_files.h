@@ -167,10 +167,18 @@ SysResult SysExchange(const SysPlace &place, const char *temporary);
 SysResult SysReplaceHeld(const SysPlace &place, const char *from);
 
 // Renames `from` beside place to `to`, never replacing a file: kExists when
-// `to` is taken. Where the file system cannot promise that in one step, a
-// look at `to` comes first.
+// `to` is taken, whenever another program gave it that name. Where rename
+// cannot promise that (NFS, sshfs), by a second link and the old name's
+// removal; only a file system without hard links gets a look at `to`
+// first.
 SysResult SysRenameFresh(const SysPlace &place, const char *from,
                          const char *to);
+
+// Renames the file at place to `to`, a name drawn by this run, never
+// replacing a file (kExists). No second link is made on the way: a kill
+// would leave the file with two names, which the next run takes for
+// another program's hard link.
+SysResult SysRenameAside(const SysPlace &place, const char *to);
 
 // Removes the file name beside place.
 SysResult SysRemove(const SysPlace &place, const char *name);

@@ -522,9 +522,11 @@ SysResult Describe(int fd, int dir, SysFacts *facts)
 	return SysResult::kOk;
 }
 
-// Renames `from` to `to` only while nothing has that name. A file system
-// that cannot promise it gets a look first.
-SysResult RenameFresh(int dir, const char *from, const char *to)
+// Renames `from` to `to` only while nothing has that name, with a look
+// first where the file system cannot promise it in one step. For names of
+// the run's own drawing, which no other program uses: between the look and
+// the rename nothing comes.
+SysResult RenameLooking(int dir, const char *from, const char *to)
 {
 	if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
 		return SysResult::kOk;
@@ -538,6 +540,53 @@ SysResult RenameFresh(int dir, const char *from, const char *to)
 	if (errno != ENOENT)
 		return Failed();
 	return renameat(dir, from, dir, to) == 0 ? SysResult::kOk : Failed();
+}
+
+// A second name `to` for the file `from`, which a file at `to` refuses in
+// one step, even where rename cannot (NFS, sshfs). kUnsupported: no hard
+// links here. A link the server made while its answer was lost comes back
+// as EEXIST: it is the same file.
+SysResult LinkFresh(int dir, const char *from, const char *to)
+{
+	if (linkat(dir, from, dir, to, 0) == 0)
+		return SysResult::kOk;
+	if (errno == EPERM || Unsupported(errno))
+		return SysResult::kUnsupported;
+	if (errno != EEXIST)
+		return Failed();
+	struct stat old;
+	struct stat taken;
+	if (fstatat(dir, from, &old, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    fstatat(dir, to, &taken, AT_SYMLINK_NOFOLLOW) != 0)
+		return Failed();
+	return SameFile(old, taken) ? SysResult::kOk : SysResult::kExists;
+}
+
+// Renames `from` to `to` only while nothing has that name: `to` is a name
+// other programs use, and a save of theirs that lands at any moment is
+// never replaced. Where rename cannot promise that, `to` becomes a second
+// link, then `from` goes; only a file system without hard links gets the
+// look of RenameLooking, and its gap.
+SysResult RenameFresh(int dir, const char *from, const char *to)
+{
+	if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
+		return SysResult::kOk;
+	if (errno == EEXIST)
+		return SysResult::kExists;
+	if (errno != EINVAL && !Unsupported(errno))
+		return Failed();
+	SysResult linked = LinkFresh(dir, from, to);
+	if (linked == SysResult::kUnsupported)
+		return RenameLooking(dir, from, to);
+	if (linked != SysResult::kOk)
+		return linked;
+	if (unlinkat(dir, from, 0) == 0)
+		return SysResult::kOk;
+	// Both names lead to the file: the rename did not happen, so the new
+	// name goes again, and the reason is the first failure's.
+	SysResult res = Failed();
+	(void)unlinkat(dir, to, 0);
+	return res;
 }
 
 // Links the file through its own name, where neither /proc nor its handle
@@ -999,6 +1048,11 @@ SysResult SysRenameFresh(const SysPlace &place, const char *from,
                          const char *to)
 {
 	return RenameFresh(static_cast<int>(place.dir), from, to);
+}
+
+SysResult SysRenameAside(const SysPlace &place, const char *to)
+{
+	return RenameLooking(static_cast<int>(place.dir), place.name, to);
 }
 
 SysResult SysRemove(const SysPlace &place, const char *name)

@@ -1014,6 +1014,12 @@ SysResult SysRenameFresh(const SysPlace &place, const char *from,
 	return SysResult::kOk;
 }
 
+// Windows renames without replacing in one step on every file system.
+SysResult SysRenameAside(const SysPlace &place, const char *to)
+{
+	return SysRenameFresh(place, place.name, to);
+}
+
 SysResult SysRemove(const SysPlace &place, const char *name)
 {
 	if (!PathIn(place, name, otherPath))

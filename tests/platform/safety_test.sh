@@ -1411,7 +1411,12 @@ kill_sweep() {
 				fail "$what at $sys #$n: the hard links were split"
 			[ "$way" = rename ] || continue
 			(cd "$dir" && "$bin" HOARDIX.CFG >/dev/null 2>&1)
-			cmp -s "$f" "$converted" && [ "$(stat -c %h "$f")" = 1 ] ||
+			# Killed between the new file's second link and the removal
+			# of its temporary name (where rename cannot refuse to
+			# replace), the temporary name is a second name of it.
+			cmp -s "$f" "$converted" &&
+				[ "$(stat -c %h "$f")" = $((1 + $(find "$dir" -maxdepth 1 \
+					-name '*.tmp' -samefile "$f" | wc -l))) ] ||
 				fail "$what at $sys #$n, run again: the file is not the labelled file alone"
 			for left in "$dir"/*; do
 				cmp -s "$left" "$sample" && continue 2
@@ -1503,17 +1508,17 @@ pause_sweep() {
 }
 
 # The network file systems: sshfs here, NFS in User-mode Linux (below).
-# HOARDIX_PAUSE_SWEEP=on adds a second client's save at each pause. It is
-# off by default because it finds a fault not yet mended: these file
-# systems cannot rename without replacing, and a save that lands between
-# the run's look at the free name and its rename (NFSv3, after the look)
-# is replaced.
+# HOARDIX_PAUSE_SWEEP=on adds a second client's save at each pause, "only"
+# runs that alone. It is off by default for its time: each pause is a run
+# of its own, twice.
 network_rows() {
 	local kind
 	for kind in "$@"; do
-		run_case "network:$kind" converted
-		kill_sweep plain "$kind"
-		[ "${HOARDIX_PAUSE_SWEEP:-}" != on ] || pause_sweep "$kind"
+		if [ "${HOARDIX_PAUSE_SWEEP:-}" != only ]; then
+			run_case "network:$kind" converted
+			kill_sweep plain "$kind"
+		fi
+		[ "${HOARDIX_PAUSE_SWEEP:-off}" = off ] || pause_sweep "$kind"
 	done
 }
 
