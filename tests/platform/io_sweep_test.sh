@@ -210,12 +210,13 @@ sweep() {
 	clear_dir "$dir"
 }
 
-ways="usual in_place backup_taken fat exfat"
-# A sanitized build's runtime needs /proc itself: without it, only the
-# program as shipped.
-grep -q __asan_init "$bin" || ways+=" no_proc"
-ways=${HOARDIX_SWEEP_WAYS:-$ways}
+ways=${HOARDIX_SWEEP_WAYS:-usual in_place backup_taken fat exfat no_proc}
 for way in $ways; do
+	if [ "$way" = no_proc ] && grep -q __asan_init "$bin"; then
+		# A sanitizer's runtime needs /proc itself.
+		echo "no_proc: left to the build without sanitizers, whose runtime needs /proc"
+		continue
+	fi
 	if [ "$way" = no_proc ]; then
 		# /proc hidden in a mount namespace of the run's own.
 		if unshare -m true 2>/dev/null; then

@@ -15,6 +15,10 @@ converted=$fixtures/sample/expected.cfg
 unreadable="Could not open HOARDIX.CFG for reading."
 already="Conversion already performed on HOARDIX.CFG, exiting procedure."
 
+# A build with AddressSanitizer.
+sanitized=
+grep -q __asan_init "$bin" && sanitized=1
+
 # Users and group made for the cases run by ordinary users; removed at exit.
 made_users=()
 made_group=
@@ -1376,6 +1380,14 @@ calls_from() {
 kill_sweep() {
 	local setup=setup_$1 kind=${2:-} what="kill ($1${2:+ on $2})"
 	local dir=$work/kill legacy=$sample way=rename calls sys n kills=0 left f gaps=0 from=
+	# A kill stops the run where it is: up to there it ran as the run that
+	# is not killed does, which the sanitizers check in full. Under them,
+	# one sweep remains, for the runs after a kill that find what it left;
+	# the other file systems' kills are the native build's.
+	if [ -n "$sanitized" ] && { [ "$1" != plain ] || [ -n "$kind" ]; }; then
+		echo "$what: left to the build without sanitizers: up to each kill, the run is the undisturbed one"
+		return
+	fi
 	if [ -n "$kind" ]; then
 		dir=$work/kill-$kind
 		mount_image "$kind" "$dir" || return
