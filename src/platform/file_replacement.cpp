@@ -719,7 +719,7 @@ bool RenameAside(Replacement *r, char (&aside)[kSysNameRoom])
 	for (int attempt = 0; attempt < kTemporaryAttempts; attempt++) {
 		if (!TemporaryName(r->place.name, aside))
 			return false;
-		SysResult res = SysRenameAside(r->place, aside);
+		SysResult res = SysRenameFresh(r->place, r->place.name, aside);
 		if (res != SysResult::kExists)
 			return res == SysResult::kOk;
 	}
@@ -752,9 +752,20 @@ bool CommitByRenames(Replacement *r)
 	const unsigned char *bytes = nullptr;
 	std::size_t size = 0;
 	char aside[kSysNameRoom];
-	if (!BytesToCompare(r, &bytes, &size) || !RenameAside(r, aside))
+	std::uint64_t links = 0;
+	if (!BytesToCompare(r, &bytes, &size) ||
+	    SysLinkCount(r->target, &links) != SysResult::kOk ||
+	    !RenameAside(r, aside))
 		return false;
-	SysResult found = HoldsExactly(r->place, aside, bytes, size);
+	// A file put at the name just before the rename went aside in the
+	// old file's place, and a network client still shows the old file
+	// there: the old file has then lost a name, which its server tells.
+	std::uint64_t now = 0;
+	SysResult found = SysLinkCount(r->target, &now);
+	if (found == SysResult::kOk && now != links)
+		found = SysResult::kChanged;
+	if (found == SysResult::kOk)
+		found = HoldsExactly(r->place, aside, bytes, size);
 	if (found != SysResult::kOk) {
 		if (found == SysResult::kChanged)
 			NoteFailure(kChanged);

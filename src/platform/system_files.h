@@ -102,6 +102,12 @@ SysResult SysOpenForWriting(const SysPlace &place, SysHandle target,
 // the name leads nowhere.
 SysResult SysIdentify(const SysPlace &place, const char *name, SysIdentity *id);
 
+// How many names the file of handle has now, as its file system says:
+// asked afresh where a client caches it. A network client trusts its own
+// rename of a name, so this tells what a name it moved leads to where a
+// look at the name would not.
+SysResult SysLinkCount(SysHandle handle, std::uint64_t *links);
+
 // Opens the regular file that `name` beside place names now, for reading
 // only and through a handle of its own: never one that wrote (some file
 // systems show such a handle stale bytes), and with what the system caches
@@ -127,7 +133,9 @@ SysResult SysCreateNew(const SysPlace &place, const char *name,
 
 // Gives the new file `handle`, created by SysCreateNew as `current` (or
 // unnamed, current ""), the name `name`, never replacing a file: kExists
-// when the name is taken.
+// when the name is taken, whenever another program gave it that name
+// (where rename cannot refuse to replace, NFS and sshfs, by a second link
+// and the removal of `current`).
 SysResult SysNameNew(const SysPlace &place, SysHandle handle,
                      const char *current, const char *name);
 
@@ -167,18 +175,11 @@ SysResult SysExchange(const SysPlace &place, const char *temporary);
 SysResult SysReplaceHeld(const SysPlace &place, const char *from);
 
 // Renames `from` beside place to `to`, never replacing a file: kExists when
-// `to` is taken, whenever another program gave it that name. Where rename
-// cannot promise that (NFS, sshfs), by a second link and the old name's
-// removal; only a file system without hard links gets a look at `to`
-// first.
+// `to` is taken. Where the file system cannot promise that in one step, a
+// look at `to` comes first. What moves is what has the name `from` in the
+// file system, not what this process last saw there.
 SysResult SysRenameFresh(const SysPlace &place, const char *from,
                          const char *to);
-
-// Renames the file at place to `to`, a name drawn by this run, never
-// replacing a file (kExists). No second link is made on the way: a kill
-// would leave the file with two names, which the next run takes for
-// another program's hard link.
-SysResult SysRenameAside(const SysPlace &place, const char *to);
 
 // Removes the file name beside place.
 SysResult SysRemove(const SysPlace &place, const char *name);

@@ -523,9 +523,9 @@ SysResult Describe(int fd, int dir, SysFacts *facts)
 }
 
 // Renames `from` to `to` only while nothing has that name, with a look
-// first where the file system cannot promise it in one step. For names of
-// the run's own drawing, which no other program uses: between the look and
-// the rename nothing comes.
+// first where the file system cannot promise it in one step. Both names
+// are the file system's to resolve (a network client's server), so that
+// what moves is what has the name there, whatever this client saw.
 SysResult RenameLooking(int dir, const char *from, const char *to)
 {
 	if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
@@ -562,12 +562,12 @@ SysResult LinkFresh(int dir, const char *from, const char *to)
 	return SameFile(old, taken) ? SysResult::kOk : SysResult::kExists;
 }
 
-// Renames `from` to `to` only while nothing has that name: `to` is a name
-// other programs use, and a save of theirs that lands at any moment is
-// never replaced. Where rename cannot promise that, `to` becomes a second
-// link, then `from` goes; only a file system without hard links gets the
-// look of RenameLooking, and its gap.
-SysResult RenameFresh(int dir, const char *from, const char *to)
+// Gives the new file `from`, named by this run and so seen right by this
+// client, the name `to`, which other programs use: a save of theirs that
+// lands there at any moment is never replaced. Where rename cannot promise
+// that, `to` becomes a second link, then `from` goes; only a file system
+// without hard links gets the look of RenameLooking, and its gap.
+SysResult NameFresh(int dir, const char *from, const char *to)
 {
 	if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
 		return SysResult::kOk;
@@ -840,6 +840,16 @@ SysResult SysIdentify(const SysPlace &place, const char *name, SysIdentity *id)
 	return SysResult::kOk;
 }
 
+SysResult SysLinkCount(SysHandle handle, std::uint64_t *links)
+{
+	struct statx st;
+	if (statx(static_cast<int>(handle), "",
+	          AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &st) != 0)
+		return Failed();
+	*links = st.stx_nlink;
+	return SysResult::kOk;
+}
+
 std::size_t SysNameUnits(const char * /*name*/, std::size_t bytes)
 {
 	return bytes;
@@ -897,7 +907,7 @@ SysResult SysNameNew(const SysPlace &place, SysHandle handle,
 {
 	auto dir = static_cast<int>(place.dir);
 	if (current[0] != '\0')
-		return RenameFresh(dir, current, name);
+		return NameFresh(dir, current, name);
 	SysResult res =
 	        LinkHandle(static_cast<int>(handle), dir, nullptr, name);
 	if (res == SysResult::kUnsupported)
@@ -1047,12 +1057,7 @@ SysResult SysReplaceHeld(const SysPlace &, const char *)
 SysResult SysRenameFresh(const SysPlace &place, const char *from,
                          const char *to)
 {
-	return RenameFresh(static_cast<int>(place.dir), from, to);
-}
-
-SysResult SysRenameAside(const SysPlace &place, const char *to)
-{
-	return RenameLooking(static_cast<int>(place.dir), place.name, to);
+	return RenameLooking(static_cast<int>(place.dir), from, to);
 }
 
 SysResult SysRemove(const SysPlace &place, const char *name)

@@ -801,6 +801,15 @@ SysResult SysIdentify(const SysPlace &place, const char *name, SysIdentity *id)
 	return Identify(lookedAt, FILE_FLAG_OPEN_REPARSE_POINT, id);
 }
 
+SysResult SysLinkCount(SysHandle handle, std::uint64_t *links)
+{
+	BY_HANDLE_FILE_INFORMATION info;
+	if (!GetFileInformationByHandle(OsOf(handle), &info))
+		return FailedNow();
+	*links = info.nNumberOfLinks;
+	return SysResult::kOk;
+}
+
 std::size_t SysNameUnits(const char *name, std::size_t bytes)
 {
 	// One unit for each character, two for one beyond the first plane
@@ -1012,12 +1021,6 @@ SysResult SysRenameFresh(const SysPlace &place, const char *from,
 		    std::strcmp(s.name, from) == 0)
 			(void)std::snprintf(s.name, sizeof s.name, "%s", to);
 	return SysResult::kOk;
-}
-
-// Windows renames without replacing in one step on every file system.
-SysResult SysRenameAside(const SysPlace &place, const char *to)
-{
-	return SysRenameFresh(place, place.name, to);
 }
 
 SysResult SysRemove(const SysPlace &place, const char *name)

@@ -1265,16 +1265,18 @@ run_case() {
 }
 
 [ -z "$nfs_root" ] || cases=()
-# HOARDIX_ROWS=REGEX runs only the rows it matches, and nothing after them.
+# HOARDIX_ROWS=REGEX runs only the rows it matches, and of what follows
+# them only the rows and sweeps of the network file systems it matches
+# (network:sshfs).
 for row in "${cases[@]}"; do
 	[[ -z ${HOARDIX_ROWS:-} || $row =~ $HOARDIX_ROWS ]] || continue
 	run_case $row
 done
-[ -z "${HOARDIX_ROWS:-}" ] || finish
+rows_only=${HOARDIX_ROWS:+1}
 
 # Two runs at once: exactly one converts, the other refuses, and the file
 # ends labelled with one backup.
-for round in $([ -n "$nfs_root" ] || seq 25); do
+for round in $([ -n "$nfs_root$rows_only" ] || seq 25); do
 	dir=$work/race
 	rm -rf "$dir"
 	mkdir "$dir"
@@ -1301,7 +1303,7 @@ done
 # The file swapped out at the commit cannot be checked, and the swap cannot
 # be undone: the file is converted, and the run says so and where the file
 # it replaced is; the backup stays.
-if [ -n "$nfs_root" ]; then
+if [ -n "$nfs_root$rows_only" ]; then
 	:
 elif strace -o /dev/null true 2>/dev/null; then
 	what="exchange not undone" dir=$work/undo
@@ -1536,6 +1538,10 @@ network_rows() {
 
 if [ -n "$nfs_root" ]; then
 	network_rows nfs3 nfs4
+	finish
+fi
+if [ -n "$rows_only" ]; then
+	[[ ! network:sshfs =~ $HOARDIX_ROWS ]] || network_rows sshfs
 	finish
 fi
 
