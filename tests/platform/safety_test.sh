@@ -1522,9 +1522,9 @@ pause_sweep() {
 }
 
 # The network file systems: sshfs here, NFS in User-mode Linux (below).
-# HOARDIX_PAUSE_SWEEP=on adds a second client's save at each pause, "only"
-# runs that alone. It is off by default for its time: each pause is a run
-# of its own, twice.
+# A second client's save at each pause: on sshfs always; on NFS, where it
+# takes about 25 minutes, with HOARDIX_PAUSE_SWEEP=on. "only" runs the
+# pauses alone.
 network_rows() {
 	local kind
 	for kind in "$@"; do
@@ -1532,7 +1532,9 @@ network_rows() {
 			run_case "network:$kind" converted
 			kill_sweep plain "$kind"
 		fi
-		[ "${HOARDIX_PAUSE_SWEEP:-off}" = off ] || pause_sweep "$kind"
+		[ "$kind" = sshfs ] || [ "${HOARDIX_PAUSE_SWEEP:-off}" != off ] ||
+			continue
+		pause_sweep "$kind"
 	done
 }
 
