@@ -6,10 +6,12 @@
 # with their suites under QEMU. Each of these stages is a CMake preset of
 # its own, so any one can also be run alone:
 # cmake --workflow --preset test|sanitize|fuzz|windows|windows-x86|arm64|...
-# Last, the release is built twice and compared, byte for byte
+# Last in the queue, the release is built twice and compared, byte for byte
 # (tests/reproducible_test.sh, which also runs alone).
 #
-# The stages run in two lanes at once, each stage's output kept in
+# Two stages run at once, the longest first: each of two workers takes the
+# next stage from one queue when its last ends, so that neither waits
+# while the other has work. Each stage's output is kept in
 # build-run_all/STAGE.log and shown when it ends, with its time: on two
 # cores the tests that wait (mounts, locks, Wine, the safety table) overlap
 # the builds and emulated tests that compute. Each configuration is built
@@ -175,17 +177,18 @@ windows_x86() {
 	echo "windows-x86/wine" >>"$results/allowed-skips"
 }
 
-# The stages this machine can run, in two lanes: the native suites, whose
-# safety tables take longest, in one; everything else in the other.
-lane_one=() lane_two=()
-lane_one+=("tests stage tests default")
+# The stages this machine can run, longest first: the native suites, whose
+# safety tables take longest, then Windows, whose tests wait on Wine.
+queue=()
+queue+=("tests stage tests default")
+fuzz=
 if have sanitize clang++; then
-	lane_one+=("sanitize stage sanitize sanitize")
-	lane_two+=("fuzz stage fuzz fuzz -DHOARDIX_FUZZ_SECONDS=$seconds")
+	queue+=("sanitize stage sanitize sanitize")
+	fuzz="fuzz stage fuzz fuzz -DHOARDIX_FUZZ_SECONDS=$seconds"
 fi
 release=(default)
 if have windows x86_64-w64-mingw32-g++-posix wine zip; then
-	lane_two+=("windows stage windows windows")
+	queue+=("windows stage windows windows")
 	release+=(windows)
 fi
 # Whether the kernel runs a 32-bit x86 program (one built by the i386
@@ -199,30 +202,17 @@ if command -v i686-linux-gnu-gcc >/dev/null &&
 fi
 if have windows-x86 i686-w64-mingw32-g++-posix wine zip &&
 	{ [ -z "$runs_x86" ] || have windows-x86 /usr/lib/wine/wine; }; then
-	lane_two+=("windows-x86 windows_x86")
+	queue+=("windows-x86 windows_x86")
 	release+=(windows-x86)
 fi
 for arch in "${cross[@]}"; do
 	if have "$arch" "${compiler[$arch]}-g++" "qemu-${emulator[$arch]}-static"; then
-		lane_two+=("$arch stage $arch $arch")
+		queue+=("$arch stage $arch $arch")
 		release+=("$arch")
 	fi
 done
 
-# lane STAGE...: runs the stages one after the other.
-lane() {
-	local s
-	for s in "$@"; do
-		# shellcheck disable=SC2086
-		run $s
-	done
-}
-lane "${lane_one[@]}" &
-one=$!
-lane "${lane_two[@]}" &
-two=$!
-wait "$one" "$two"
-
+[ -z "$fuzz" ] || queue+=("$fuzz")
 # Every program and package counts as one test; a target that cannot be
 # built here is left out (its stage above says so).
 reproducible() {
@@ -237,7 +227,30 @@ reproducible() {
 		result reproducible failed "the builds failed"
 	fi
 }
-run reproducible reproducible
+queue+=("reproducible reproducible")
+
+# worker: runs the next stage of the queue until none is left.
+echo 0 >"$results/queue.next"
+worker() {
+	local n
+	while :; do
+		n=$({
+			flock 9
+			read -r n <"$results/queue.next"
+			echo $((n + 1)) >"$results/queue.next"
+			echo "$n"
+		} 9>"$results/queue.lock")
+		[ "$n" -lt "${#queue[@]}" ] || return 0
+		# shellcheck disable=SC2086
+		run ${queue[$n]}
+	done
+}
+worker &
+one=$!
+worker &
+two=$!
+wait "$one" "$two"
+
 
 # The sums, in the order of the stages.
 summary=() times=()
