@@ -598,6 +598,86 @@ bool NotAllowed(DWORD err)
 	       err == ERROR_PRIVILEGE_NOT_HELD;
 }
 
+// Whether this process may read and set audit lists (SACLs): it holds the
+// privilege, which is then enabled. Asked once.
+bool MaySeeAudit()
+{
+	static int known = -1;
+	if (known >= 0)
+		return known == 1;
+	known = 0;
+	HANDLE token = nullptr;
+	TOKEN_PRIVILEGES want{};
+	want.PrivilegeCount = 1;
+	want.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+	if (!LookupPrivilegeValueW(nullptr, L"SeSecurityPrivilege",
+	                           &want.Privileges[0].Luid) ||
+	    !OpenProcessToken(GetCurrentProcess(),
+	                      TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
+		return false;
+	// Success with ERROR_NOT_ALL_ASSIGNED: the token lacks it.
+	if (AdjustTokenPrivileges(token, FALSE, &want, 0, nullptr, nullptr) &&
+	    GetLastError() == ERROR_SUCCESS)
+		known = 1;
+	CloseHandle(token);
+	return known == 1;
+}
+
+// Sets the audit list sacl, of the descriptor sd, on the file open as to.
+// Returns the system's error.
+DWORD SetAudit(PSECURITY_DESCRIPTOR sd, PACL sacl, HANDLE to)
+{
+	SECURITY_DESCRIPTOR_CONTROL control = 0;
+	DWORD revision = 0;
+	if (!GetSecurityDescriptorControl(sd, &control, &revision))
+		return GetLastError();
+	SECURITY_INFORMATION what = SACL_SECURITY_INFORMATION;
+	what |= (control & SE_SACL_PROTECTED) != 0
+	                ? PROTECTED_SACL_SECURITY_INFORMATION
+	                : UNPROTECTED_SACL_SECURITY_INFORMATION;
+	HANDLE set = ReOpenFile(to, ACCESS_SYSTEM_SECURITY, kShareAll, 0);
+	if (set == INVALID_HANDLE_VALUE)
+		return GetLastError();
+	DWORD err = SetSecurityInfo(set, SE_FILE_OBJECT, what, nullptr, nullptr,
+	                            nullptr, sacl);
+	CloseHandle(set);
+	return err;
+}
+
+// Gives `to` the audit list of `from`, where this process may read it: one
+// that cannot be read is not known to be there (only a process with the
+// privilege can tell). kCannot: it has one that cannot be set.
+SysResult CarryAudit(HANDLE from, HANDLE to)
+{
+	if (!MaySeeAudit())
+		return SysResult::kOk;
+	HANDLE look = ReOpenFile(from, ACCESS_SYSTEM_SECURITY | READ_CONTROL,
+	                         kShareAll, 0);
+	if (look == INVALID_HANDLE_VALUE) {
+		DWORD err = GetLastError();
+		return err == ERROR_PRIVILEGE_NOT_HELD || NoSecurity(err)
+		               ? SysResult::kOk
+		               : Failed(err);
+	}
+	PACL sacl = nullptr;
+	PSECURITY_DESCRIPTOR sd = nullptr;
+	DWORD err =
+	        GetSecurityInfo(look, SE_FILE_OBJECT, SACL_SECURITY_INFORMATION,
+	                        nullptr, nullptr, nullptr, &sacl, &sd);
+	CloseHandle(look);
+	if (err != ERROR_SUCCESS)
+		return NoSecurity(err) ? SysResult::kOk : Failed(err);
+	SysResult res = SysResult::kOk;
+	if (sacl != nullptr && sacl->AceCount > 0) {
+		err = SetAudit(sd, sacl, to);
+		if (err != ERROR_SUCCESS)
+			res = NotAllowed(err) ? SysResult::kCannot
+			                      : Failed(err);
+	}
+	LocalFree(sd);
+	return res;
+}
+
 // Gives `to` the attributes of `from` that a user sets.
 DWORD CarryAttributes(HANDLE from, HANDLE to)
 {
@@ -772,8 +852,8 @@ SysResult KeepsAsOld(HANDLE h, DWORD kept)
 		if (!DeviceIoControl(h, FSCTL_SET_COMPRESSION, &format,
 		                     sizeof format, nullptr, 0, &n, nullptr)) {
 			FailedNow();
-			NoteFailureContext("cannot compress its new file as "
-			                   "the file is");
+			NoteFailureContext("the file is compressed, and its "
+			                   "new file cannot be");
 			return SysResult::kFailed;
 		}
 		if (!BasicInfoRequest(h, &info))
@@ -781,8 +861,8 @@ SysResult KeepsAsOld(HANDLE h, DWORD kept)
 	}
 	if ((kept & FILE_ATTRIBUTE_ENCRYPTED) != 0 &&
 	    (info.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) == 0) {
-		NoteFailure("is encrypted, and its new file could not be "
-		            "created encrypted: it is not replaced by one in "
+		NoteFailure("the file is encrypted, and its new file was not "
+		            "created encrypted: it is never replaced by one in "
 		            "plain text");
 		return SysResult::kFailed;
 	}
@@ -1108,11 +1188,15 @@ SysResult SysCarryMetadata(SysHandle from, SysHandle to)
 	                DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION);
 	if (err == ERROR_SUCCESS || NoSecurity(err))
 		err = CarryAttributes(old->os, fresh->os);
-	if (err == ERROR_SUCCESS)
-		return CarryStreams(*old, *fresh); // may be kCannot too
 	if (NotAllowed(err))
 		return SysResult::kCannot;
-	return Failed(err);
+	if (err != ERROR_SUCCESS)
+		return Failed(err);
+	res = CarryAudit(old->os, fresh->os);
+	if (res != SysResult::kOk)
+		return res;
+	return CarryStreams(*old, *fresh); // kCannot too, where streams are
+	                                   // kept by file
 }
 
 // No wider than the file: its owner and DACL, or its DACL alone where the
