@@ -868,8 +868,8 @@ SysResult KeepsAsOld(HANDLE h, DWORD kept)
 	}
 	if ((kept & FILE_ATTRIBUTE_COMPRESSED) != 0 &&
 	    (info.FileAttributes & FILE_ATTRIBUTE_COMPRESSED) == 0) {
-		NoteFailure("is compressed, and its new file could not be "
-		            "compressed");
+		NoteFailure("the file is compressed, and its new file is "
+		            "not");
 		return SysResult::kFailed;
 	}
 	return SysResult::kOk;

@@ -73,6 +73,8 @@ DWORD StreamsRequest(HANDLE file, void *info, DWORD size, DWORD *used)
 	DWORD n = GetEnvironmentVariableW(L"HOARDIX_STANDIN_STREAMS", names,
 	                                  kPath);
 	if (n == 0 || n >= kPath) {
+		// As the program asks: Wine's volumes have no named streams,
+		// and the stand-in runs nowhere else.
 		DWORD flags = 0;
 		if (!GetVolumeInformationByHandleW(file, nullptr, 0, nullptr,
 		                                   nullptr, &flags, nullptr, 0))
