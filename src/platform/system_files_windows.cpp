@@ -23,6 +23,7 @@
 #include <bcrypt.h>
 #include <winternl.h>
 
+#include "kept_request_windows.h"
 #include "rename_request_windows.h"
 
 namespace {
@@ -41,10 +42,19 @@ constexpr DWORD kMaxTransfer = 1u << 30;
 constexpr DWORD kCarriedAttributes = FILE_ATTRIBUTE_HIDDEN |
                                      FILE_ATTRIBUTE_SYSTEM |
                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+// What a file is made with, which its new file is made with too.
+constexpr DWORD kCreatedAttributes =
+        FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_COMPRESSED;
 constexpr DWORD kShareAll =
         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // MinGW-w64 declares this class only for a _WIN32_WINNT above any real one.
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+// A file's named streams go with it to its new file, each copied through a
+// fixed buffer; a list of them that does not fit, or a stream larger than
+// this, refuses the conversion rather than leave one behind.
+constexpr DWORD kStreamListRoom = 64 * 1024;
+constexpr std::uint64_t kMaxStreamBytes = 16u << 20;
+constexpr DWORD kStreamChunk = 64 * 1024;
 
 struct Slot {
 	bool inUse;
@@ -69,6 +79,9 @@ alignas(UNICODE_STRING) unsigned char objectName[sizeof(UNICODE_STRING) +
                                                  kWidePath * sizeof(wchar_t)];
 alignas(FILE_RENAME_INFO) unsigned char renameInfo[sizeof(FILE_RENAME_INFO) +
                                                    kWidePath * sizeof(wchar_t)];
+alignas(StreamRecord) unsigned char streamList[kStreamListRoom];
+unsigned char streamBytes[kStreamChunk];
+wchar_t streamName[kWidePath];
 
 const char kDirectory[] = "is a directory, not a regular file";
 
@@ -525,15 +538,18 @@ bool WhereOpen(HANDLE h)
 	return false;
 }
 
-// Gives `to` the owner and the DACL of `from`; a DACL that inherits from
-// the directory keeps doing so. Returns the system's error.
+// Gives `to` the parts of the security of `from` that `what` names (owner,
+// primary group, DACL, integrity label); a DACL that inherits from the
+// directory keeps doing so. Returns the system's error.
 DWORD CopySecurity(HANDLE from, HANDLE to, SECURITY_INFORMATION what)
 {
 	PSID owner = nullptr;
+	PSID group = nullptr;
 	PACL dacl = nullptr;
+	PACL label = nullptr;
 	PSECURITY_DESCRIPTOR sd = nullptr;
-	DWORD err = GetSecurityInfo(from, SE_FILE_OBJECT, what, &owner, nullptr,
-	                            &dacl, nullptr, &sd);
+	DWORD err = GetSecurityInfo(from, SE_FILE_OBJECT, what, &owner, &group,
+	                            &dacl, &label, &sd);
 	if (err != ERROR_SUCCESS)
 		return err;
 	SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -548,6 +564,13 @@ DWORD CopySecurity(HANDLE from, HANDLE to, SECURITY_INFORMATION what)
 	if (owner == nullptr)
 		what &= ~static_cast<SECURITY_INFORMATION>(
 		        OWNER_SECURITY_INFORMATION);
+	if (group == nullptr)
+		what &= ~static_cast<SECURITY_INFORMATION>(
+		        GROUP_SECURITY_INFORMATION);
+	// A file without a label has the one every file has by default.
+	if (label == nullptr || label->AceCount == 0)
+		what &= ~static_cast<SECURITY_INFORMATION>(
+		        LABEL_SECURITY_INFORMATION);
 	if ((control & SE_DACL_PRESENT) == 0)
 		what &= ~static_cast<SECURITY_INFORMATION>(
 		        DACL_SECURITY_INFORMATION);
@@ -556,8 +579,8 @@ DWORD CopySecurity(HANDLE from, HANDLE to, SECURITY_INFORMATION what)
 		                ? PROTECTED_DACL_SECURITY_INFORMATION
 		                : UNPROTECTED_DACL_SECURITY_INFORMATION;
 	if (what != 0)
-		err = SetSecurityInfo(to, SE_FILE_OBJECT, what, owner, nullptr,
-		                      dacl, nullptr);
+		err = SetSecurityInfo(to, SE_FILE_OBJECT, what, owner, group,
+		                      dacl, label);
 	LocalFree(sd);
 	return err;
 }
@@ -571,7 +594,88 @@ bool NoSecurity(DWORD err)
 bool NotAllowed(DWORD err)
 {
 	return err == ERROR_ACCESS_DENIED || err == ERROR_INVALID_OWNER ||
+	       err == ERROR_INVALID_PRIMARY_GROUP ||
 	       err == ERROR_PRIVILEGE_NOT_HELD;
+}
+
+// Whether this process may read and set audit lists (SACLs): it holds the
+// privilege, which is then enabled. Asked once.
+bool MaySeeAudit()
+{
+	static int known = -1;
+	if (known >= 0)
+		return known == 1;
+	known = 0;
+	HANDLE token = nullptr;
+	TOKEN_PRIVILEGES want{};
+	want.PrivilegeCount = 1;
+	want.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+	if (!LookupPrivilegeValueW(nullptr, L"SeSecurityPrivilege",
+	                           &want.Privileges[0].Luid) ||
+	    !OpenProcessToken(GetCurrentProcess(),
+	                      TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
+		return false;
+	// Success with ERROR_NOT_ALL_ASSIGNED: the token lacks it.
+	if (AdjustTokenPrivileges(token, FALSE, &want, 0, nullptr, nullptr) &&
+	    GetLastError() == ERROR_SUCCESS)
+		known = 1;
+	CloseHandle(token);
+	return known == 1;
+}
+
+// Sets the audit list sacl, of the descriptor sd, on the file open as to.
+// Returns the system's error.
+DWORD SetAudit(PSECURITY_DESCRIPTOR sd, PACL sacl, HANDLE to)
+{
+	SECURITY_DESCRIPTOR_CONTROL control = 0;
+	DWORD revision = 0;
+	if (!GetSecurityDescriptorControl(sd, &control, &revision))
+		return GetLastError();
+	SECURITY_INFORMATION what = SACL_SECURITY_INFORMATION;
+	what |= (control & SE_SACL_PROTECTED) != 0
+	                ? PROTECTED_SACL_SECURITY_INFORMATION
+	                : UNPROTECTED_SACL_SECURITY_INFORMATION;
+	HANDLE set = ReOpenFile(to, ACCESS_SYSTEM_SECURITY, kShareAll, 0);
+	if (set == INVALID_HANDLE_VALUE)
+		return GetLastError();
+	DWORD err = SetSecurityInfo(set, SE_FILE_OBJECT, what, nullptr, nullptr,
+	                            nullptr, sacl);
+	CloseHandle(set);
+	return err;
+}
+
+// Gives `to` the audit list of `from`, where this process may read it: one
+// that cannot be read is not known to be there (only a process with the
+// privilege can tell). kCannot: it has one that cannot be set.
+SysResult CarryAudit(HANDLE from, HANDLE to)
+{
+	if (!MaySeeAudit())
+		return SysResult::kOk;
+	HANDLE look = ReOpenFile(from, ACCESS_SYSTEM_SECURITY | READ_CONTROL,
+	                         kShareAll, 0);
+	if (look == INVALID_HANDLE_VALUE) {
+		DWORD err = GetLastError();
+		return err == ERROR_PRIVILEGE_NOT_HELD || NoSecurity(err)
+		               ? SysResult::kOk
+		               : Failed(err);
+	}
+	PACL sacl = nullptr;
+	PSECURITY_DESCRIPTOR sd = nullptr;
+	DWORD err =
+	        GetSecurityInfo(look, SE_FILE_OBJECT, SACL_SECURITY_INFORMATION,
+	                        nullptr, nullptr, nullptr, &sacl, &sd);
+	CloseHandle(look);
+	if (err != ERROR_SUCCESS)
+		return NoSecurity(err) ? SysResult::kOk : Failed(err);
+	SysResult res = SysResult::kOk;
+	if (sacl != nullptr && sacl->AceCount > 0) {
+		err = SetAudit(sd, sacl, to);
+		if (err != ERROR_SUCCESS)
+			res = NotAllowed(err) ? SysResult::kCannot
+			                      : Failed(err);
+	}
+	LocalFree(sd);
+	return res;
 }
 
 // Gives `to` the attributes of `from` that a user sets.
@@ -579,9 +683,7 @@ DWORD CarryAttributes(HANDLE from, HANDLE to)
 {
 	FILE_BASIC_INFO old;
 	FILE_BASIC_INFO now;
-	if (!GetFileInformationByHandleEx(from, FileBasicInfo, &old,
-	                                  sizeof old) ||
-	    !GetFileInformationByHandleEx(to, FileBasicInfo, &now, sizeof now))
+	if (!BasicInfoRequest(from, &old) || !BasicInfoRequest(to, &now))
 		return GetLastError();
 	DWORD want = (now.FileAttributes & ~kCarriedAttributes) |
 	             (old.FileAttributes & kCarriedAttributes);
@@ -592,6 +694,185 @@ DWORD CarryAttributes(HANDLE from, HANDLE to)
 	return SetFileInformationByHandle(to, FileBasicInfo, &set, sizeof set)
 	               ? ERROR_SUCCESS
 	               : GetLastError();
+}
+
+// The path of the stream `name` (":NAME:$DATA", as listed) of the file
+// open as s, as PATH:NAME in `out`. nullptr: not a data stream.
+const char *StreamPath(const Slot &s, const wchar_t *name, std::size_t len,
+                       wchar_t (&out)[kWidePath])
+{
+	constexpr std::size_t kSuffix = 6; // ":$DATA"
+	if (len < kSuffix + 2 || name[0] != L':' ||
+	    std::wcsncmp(name + len - kSuffix, L":$DATA", kSuffix) != 0 ||
+	    len - kSuffix - 1 >= kWidePath)
+		return "has a stream that is not data, which cannot be carried "
+		       "to its new file";
+	std::wmemcpy(streamName, name, len - kSuffix);
+	streamName[len - kSuffix] = L'\0';
+	SysPlace at{};
+	at.dir = s.dir;
+	if (s.name[0] == '\0' || !PathIn(at, s.name, out))
+		return "has streams, and is not open by a name to read them";
+	std::size_t base = std::wcslen(out);
+	if (base + len - kSuffix >= kWidePath)
+		return "the path is too long";
+	std::wmemcpy(out + base, streamName, len - kSuffix + 1);
+	return nullptr;
+}
+
+// Copies one named stream of `from` onto `to`, in chunks, never more than
+// kMaxStreamBytes. Both are opened sharing everything: Windows keeps
+// sharing modes by stream, and the file's own handles (the new file shares
+// nothing) must not stand in the way. kCannot: the system keeps them by
+// file (Wine), so that no stream of the new file can be opened while it is
+// held; the file is then rewritten in place, which keeps its streams.
+SysResult CopyStream(const Slot &from, const Slot &to, const wchar_t *name,
+                     std::size_t len)
+{
+	const char *why = StreamPath(from, name, len, lookedAt);
+	if (why == nullptr)
+		why = StreamPath(to, name, len, otherPath);
+	if (why != nullptr) {
+		NoteFailure(why);
+		return SysResult::kFailed;
+	}
+	HANDLE in = CreateFileW(lookedAt, GENERIC_READ, kShareAll, nullptr,
+	                        OPEN_EXISTING, 0, nullptr);
+	if (in == INVALID_HANDLE_VALUE)
+		return FailedNow();
+	HANDLE out = CreateFileW(otherPath, GENERIC_WRITE, kShareAll, nullptr,
+	                         CREATE_NEW, 0, nullptr);
+	if (out == INVALID_HANDLE_VALUE) {
+		DWORD err = GetLastError();
+		CloseHandle(in);
+		return err == ERROR_SHARING_VIOLATION ? SysResult::kCannot
+		                                      : Failed(err);
+	}
+	SysResult res = SysResult::kOk;
+	std::uint64_t copied = 0;
+	for (;;) {
+		DWORD got = 0;
+		if (!ReadFile(in, streamBytes, kStreamChunk, &got, nullptr)) {
+			res = FailedNow();
+			break;
+		}
+		if (got == 0)
+			break;
+		copied += got;
+		if (copied > kMaxStreamBytes) {
+			NoteFailure(
+			        "has a stream larger than 16 MiB, too large "
+			        "to carry to its new file");
+			res = SysResult::kFailed;
+			break;
+		}
+		DWORD put = 0;
+		if (!WriteFile(out, streamBytes, got, &put, nullptr)) {
+			res = FailedNow();
+			break;
+		}
+		if (put != got) {
+			res = Failed(ERROR_WRITE_FAULT);
+			break;
+		}
+	}
+	if (res == SysResult::kOk && !FlushFileBuffers(out))
+		res = FailedNow();
+	CloseHandle(in);
+	if (!CloseHandle(out) && res == SysResult::kOk)
+		res = FailedNow();
+	return res;
+}
+
+// Gives the new file every named stream of the old one (a download's
+// Zone.Identifier, a program's notes), byte for byte.
+SysResult CarryStreams(const Slot &from, const Slot &to)
+{
+	DWORD used = 0;
+	DWORD err = StreamsRequest(from.os, streamList, kStreamListRoom, &used);
+	if (err == ERROR_MORE_DATA) {
+		NoteFailure("has more streams than can be carried to its new "
+		            "file");
+		return SysResult::kFailed;
+	}
+	if (err != ERROR_SUCCESS)
+		return Failed(err);
+	for (DWORD at = 0; at < used;) {
+		const auto *r =
+		        reinterpret_cast<const StreamRecord *>(streamList + at);
+		std::size_t len = r->StreamNameLength / sizeof(wchar_t);
+		bool content = len == 7 &&
+		               std::wcsncmp(r->StreamName, L"::$DATA", 7) == 0;
+		if (!content) {
+			if (static_cast<std::uint64_t>(r->StreamSize.QuadPart) >
+			    kMaxStreamBytes) {
+				NoteFailure(
+				        "has a stream larger than 16 MiB, too "
+				        "large to carry to its new file");
+				return SysResult::kFailed;
+			}
+			SysResult res =
+			        CopyStream(from, to, r->StreamName, len);
+			if (res != SysResult::kOk)
+				return res;
+		}
+		if (r->NextEntryOffset == 0)
+			break;
+		at += r->NextEntryOffset;
+	}
+	return SysResult::kOk;
+}
+
+// What the file at place (held by this process) is made with: encrypted,
+// compressed. A new file beside it is created so.
+SysResult KeptAttributes(const SysPlace &place, DWORD *kept)
+{
+	*kept = 0;
+	Slot *old = HeldAs(place, place.name);
+	if (old == nullptr)
+		return SysResult::kOk; // a new file, made as any other
+	FILE_BASIC_INFO info{};
+	if (!BasicInfoRequest(old->os, &info))
+		return FailedNow();
+	*kept = info.FileAttributes & kCreatedAttributes;
+	return SysResult::kOk;
+}
+
+// Makes the new file h compressed where `kept` says so, and proves that it
+// is encrypted and compressed as `kept` says, by its attributes.
+SysResult KeepsAsOld(HANDLE h, DWORD kept)
+{
+	FILE_BASIC_INFO info{};
+	if (!BasicInfoRequest(h, &info))
+		return FailedNow();
+	if ((kept & FILE_ATTRIBUTE_COMPRESSED) != 0 &&
+	    (info.FileAttributes & FILE_ATTRIBUTE_COMPRESSED) == 0) {
+		USHORT format = COMPRESSION_FORMAT_DEFAULT;
+		DWORD n = 0;
+		if (!DeviceIoControl(h, FSCTL_SET_COMPRESSION, &format,
+		                     sizeof format, nullptr, 0, &n, nullptr)) {
+			FailedNow();
+			NoteFailureContext("the file is compressed, and its "
+			                   "new file cannot be");
+			return SysResult::kFailed;
+		}
+		if (!BasicInfoRequest(h, &info))
+			return FailedNow();
+	}
+	if ((kept & FILE_ATTRIBUTE_ENCRYPTED) != 0 &&
+	    (info.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) == 0) {
+		NoteFailure("the file is encrypted, and its new file was not "
+		            "created encrypted: it is never replaced by one in "
+		            "plain text");
+		return SysResult::kFailed;
+	}
+	if ((kept & FILE_ATTRIBUTE_COMPRESSED) != 0 &&
+	    (info.FileAttributes & FILE_ATTRIBUTE_COMPRESSED) == 0) {
+		NoteFailure("the file is compressed, and its new file is "
+		            "not");
+		return SysResult::kFailed;
+	}
+	return SysResult::kOk;
 }
 
 // Renames the file open as h to the full path `to` through its handle,
@@ -839,22 +1120,34 @@ SysResult SysCreateNew(const SysPlace &place, const char *name,
 {
 	if (unnamedOnly)
 		return SysResult::kUnsupported;
+	DWORD kept = 0;
+	if (SysResult res = KeptAttributes(place, &kept); res != SysResult::kOk)
+		return res;
 	if (!PathIn(place, name, otherPath))
 		return SysResult::kFailed;
 	// The creator gets every access it asks for on a new file: WRITE_DAC
 	// and WRITE_OWNER give it the old file's owner and access control
 	// list, DELETE lets it be renamed through this handle. Nobody else
-	// opens it meanwhile.
-	HANDLE h = CreateFileW(
-	        otherPath,
-	        GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE,
-	        0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+	// opens it meanwhile. An encrypted file's new file is encrypted from
+	// its creation, before any byte is in it.
+	HANDLE h = CreateFileW(otherPath,
+	                       GENERIC_READ | GENERIC_WRITE | WRITE_DAC |
+	                               WRITE_OWNER | DELETE,
+	                       0, nullptr, CREATE_NEW,
+	                       (kept & FILE_ATTRIBUTE_ENCRYPTED) != 0
+	                               ? FILE_ATTRIBUTE_ENCRYPTED
+	                               : FILE_ATTRIBUTE_NORMAL,
+	                       nullptr);
 	if (h == INVALID_HANDLE_VALUE) {
 		DWORD err = GetLastError();
 		return Taken(err) ? SysResult::kExists : Failed(err);
 	}
 	*named = true;
-	SysResult res = Keep(h, place.dir, name, handle);
+	SysResult res = KeepsAsOld(h, kept);
+	if (res == SysResult::kOk)
+		res = Keep(h, place.dir, name, handle);
+	else
+		CloseHandle(h);
 	if (res != SysResult::kOk)
 		DeleteFileW(otherPath);
 	return res;
@@ -879,20 +1172,40 @@ SysResult SysNameNew(const SysPlace &place, SysHandle handle,
 	return Taken(err) ? SysResult::kExists : Failed(err);
 }
 
+// The new file is checked again for what it was created with: an
+// encrypted file is never replaced by one in plain text.
 SysResult SysCarryMetadata(SysHandle from, SysHandle to)
 {
 	if (from == kNoHandle)
 		return SysResult::kOk;
-	DWORD err = CopySecurity(OsOf(from), OsOf(to),
-	                         OWNER_SECURITY_INFORMATION |
-	                                 DACL_SECURITY_INFORMATION);
+	Slot *old = SlotOf(from);
+	Slot *fresh = SlotOf(to);
+	if (old == nullptr || fresh == nullptr) {
+		NoteFailure("the file is not open");
+		return SysResult::kFailed;
+	}
+	FILE_BASIC_INFO info{};
+	if (!BasicInfoRequest(old->os, &info))
+		return FailedNow();
+	SysResult res =
+	        KeepsAsOld(fresh->os, info.FileAttributes & kCreatedAttributes);
+	if (res != SysResult::kOk)
+		return res;
+	DWORD err = CopySecurity(
+	        old->os, fresh->os,
+	        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+	                DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION);
 	if (err == ERROR_SUCCESS || NoSecurity(err))
-		err = CarryAttributes(OsOf(from), OsOf(to));
-	if (err == ERROR_SUCCESS)
-		return SysResult::kOk;
+		err = CarryAttributes(old->os, fresh->os);
 	if (NotAllowed(err))
 		return SysResult::kCannot;
-	return Failed(err);
+	if (err != ERROR_SUCCESS)
+		return Failed(err);
+	res = CarryAudit(old->os, fresh->os);
+	if (res != SysResult::kOk)
+		return res;
+	return CarryStreams(*old, *fresh); // kCannot too, where streams are
+	                                   // kept by file
 }
 
 // No wider than the file: its owner and DACL, or its DACL alone where the

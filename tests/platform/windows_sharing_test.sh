@@ -3,7 +3,8 @@
 # process holding the file with a sharing mode, for the whole run or for a
 # moment at the swap; a read-only file; a full disk; hard and symbolic
 # links; a path beyond 260 characters; a name of 255 UTF-16 units; a folder
-# that refuses new files; a kill at each step. A conversion leaves the
+# that refuses new files; named streams on NTFS; an encrypted or compressed
+# file; a kill at each step. A conversion leaves the
 # legacy content beside the file as NAME.bak; a failure leaves the file as
 # it was and nothing beside it.
 set -u
@@ -85,6 +86,42 @@ long_name() {
 	dir=$dir/file && hard_link
 }
 
+# A small NTFS volume through ntfs-3g, which shows a file's stream as
+# FILE:STREAM (mkntfs and ntfs-3g from the ntfs-3g package; mounting needs
+# root); the file is in a folder of it.
+ntfs() {
+	mkdir -p "$dir" && truncate -s "${1:-4M}" "$dir.img" &&
+		mkntfs -q -F -f "$dir.img" >/dev/null 2>&1 &&
+		ntfs-3g -o streams_interface=windows "$dir.img" "$dir" 2>/dev/null || return 1
+	mounts+=("$dir")
+	dir=$dir/file
+}
+# Named streams (a download's Zone.Identifier, a program's notes) stay on
+# the file. Wine says that no volume has named streams and lists none: the
+# stand-in lists those of HOARDIX_STANDIN_STREAMS that the file has.
+with_streams() {
+	ntfs && plain || return 1
+	printf '[ZoneTransfer]\r\nZoneId=3\r\n' >"$dir/$name:Zone.Identifier" &&
+		printf 'notes of another program' >"$dir/$name:notes" || return 1
+	streams="Zone.Identifier notes" exe=$standin
+	export HOARDIX_STANDIN_STREAMS=Zone.Identifier,notes
+}
+# A stream larger than the run carries (16 MiB) refuses the conversion.
+large_stream() {
+	ntfs 40M && plain &&
+		head -c $((16 * 1024 * 1024 + 1)) /dev/zero >"$dir/$name:large" || return 1
+	streams=large exe=$standin
+	export HOARDIX_STANDIN_STREAMS=large
+}
+# Wine neither encrypts (EFS) nor compresses a file: the stand-in says
+# that the file is, and the system makes its new file as it can.
+encrypted() {
+	plain && exe=$standin && export HOARDIX_STANDIN_ENCRYPTED=$name
+}
+compressed() {
+	plain && exe=$standin && export HOARDIX_STANDIN_COMPRESSED=$name
+}
+
 in_use="in use by another program"
 # what                        | holder    | setup               | outcome    | reason on standard error
 cases="
@@ -104,7 +141,11 @@ disk full                     | -         | full_disk           | unwritable | *
 disk full, hard link          | -         | full_disk_hard_link | unwritable | *Disk full
 stream part of the name       | -         | stream              | unreadable | names a stream of a file*
 folder refusing new files     | -         | no_new_files        | in place   |
-name of 255 UTF-16 units      | -         | long_name           | converted  |"
+name of 255 UTF-16 units      | -         | long_name           | converted  |
+named streams                 | -         | with_streams        | converted  |
+stream beyond 16 MiB          | -         | large_stream        | unwritable | has a stream larger than 16 MiB*
+encrypted file                | -         | encrypted           | unwritable | *the file is encrypted, and its new file was not created encrypted*
+compressed file               | -         | compressed          | unwritable | *the file is compressed, and its new file cannot be*"
 
 n=0
 while IFS='|' read -r what mode setup outcome reason; do
@@ -113,18 +154,22 @@ while IFS='|' read -r what mode setup outcome reason; do
 	done
 	[ -n "$what" ] || continue
 	n=$((n + 1))
-	dir=$work/case$n name=HOARDIX.CFG also='' backup='' exe=$bin
+	dir=$work/case$n name=HOARDIX.CFG also='' backup='' exe=$bin streams=''
+	unset HOARDIX_STANDIN_STREAMS HOARDIX_STANDIN_ENCRYPTED HOARDIX_STANDIN_COMPRESSED
 	if ! $setup; then
 		skip "$what: cannot set up here (mounting needs root, NTFS ntfs-3g)"
 		continue
 	fi
+	for s in $streams; do
+		cp "$dir/$name:$s" "$work/case$n.$s" || fail "$what: stream $s cannot be read"
+	done
 	if [ "$mode" = - ]; then
 		run_in "$run" "${runner[@]}" "$exe" "$arg"
 	else
 		run_in "$run" "${runner[@]}" "$holder" "$mode" "$arg" \
 			"$([ "$exe" = "$bin" ] && echo "$program" || echo "$standin_program")" "$arg"
 	fi
-	if [ "$exe" = "$standin" ] && [ "$outcome" = converted ]; then
+	if [ "$setup" = posix_rename ] && [ "$outcome" = converted ]; then
 		[ -e "$dir/$name.standin-asked" ] || fail "$what: the rename with POSIX semantics was never asked for"
 		rm -f "$dir/$name.standin-asked"
 	fi
@@ -153,6 +198,9 @@ while IFS='|' read -r what mode setup outcome reason; do
 		;;
 	esac
 	[ -z "$also" ] || expect_same "$what: the other link" "$also" "$dir/$name"
+	for s in $streams; do
+		expect_same "$what: stream $s" "$dir/$name:$s" "$work/case$n.$s"
+	done
 	[ "$setup" != symbolic_link ] || [ -L "$run/HOARDIX.CFG" ] ||
 		fail "$what: the link was replaced by a file"
 done <<<"$cases"
