@@ -1450,14 +1450,14 @@ kill_sweep() {
 # where it is. Whatever the client cached, the run must see the server's
 # file.
 pause_sweep() {
-	local kind=$1 what="pause ($1)" dir=$work/pause-$1 server peer want reason
+	local kind=$1 from=${2:-'read\(.*HOUSE'} what="pause ($1)" dir=$work/pause-$1 server peer want reason
 	local calls sys n save pid tracee pauses=0 held f
 	mount_image "$kind" "$dir" || return
 	server=$(server_of "$dir") peer=$(peer_of "$dir")
 	other_content
 	cp "$sample" "$dir/HOARDIX.CFG"
 	(cd "$dir" && strace -qq -o "$work/pause.calls" "$bin" HOARDIX.CFG >/dev/null 2>&1)
-	calls=$(calls_from "$work/pause.calls" 'read\(.*HOUSE' | grep -v '^exit_group ')
+	calls=$(calls_from "$work/pause.calls" "$from" | grep -v '^exit_group ')
 	[ -n "$calls" ] || fail "$what: strace recorded no read of the file"
 	while read -r sys n _; do
 		for save in in-place rename; do
@@ -1522,9 +1522,10 @@ pause_sweep() {
 }
 
 # The network file systems: sshfs here, NFS in User-mode Linux (below).
-# A second client's save at each pause: on sshfs always; on NFS, where it
-# takes about 25 minutes, with HOARDIX_PAUSE_SWEEP=on. "only" runs the
-# pauses alone.
+# A second client's save at each pause: on sshfs always; on NFSv3 (two
+# clients) at each pause of the commit, from its first rename on; the whole
+# run on NFS, which takes about 25 minutes, with HOARDIX_PAUSE_SWEEP=on.
+# "only" runs the pauses alone.
 network_rows() {
 	local kind
 	for kind in "$@"; do
@@ -1532,9 +1533,11 @@ network_rows() {
 			run_case "network:$kind" converted
 			kill_sweep plain "$kind"
 		fi
-		[ "$kind" = sshfs ] || [ "${HOARDIX_PAUSE_SWEEP:-off}" != off ] ||
-			continue
-		pause_sweep "$kind"
+		if [ "$kind" = sshfs ] || [ "${HOARDIX_PAUSE_SWEEP:-off}" != off ]; then
+			pause_sweep "$kind"
+		elif [ "$kind" = nfs3 ]; then
+			pause_sweep "$kind" '^renameat2\('
+		fi
 	done
 }
 
