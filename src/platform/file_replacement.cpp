@@ -31,11 +31,13 @@ enum class Way {
 enum NameSlot { kFreshSlot, kCopySlot, kLinkSlot, kSlotsEach };
 static_assert(kSignalSlots >= kSlotsEach * kMaxReplacements);
 
-// A file this run creates beside the target.
+// A file this run creates beside the target, or a name it gives one. Each
+// name lives once: made and armed with the signal handler in one hold
+// (Own), then either removed (Unmake) or left to stay (Disown).
 struct NewFile {
 	SysHandle handle;
-	int slot;
-	char name[kSysNameRoom];  // "" while it has none
+	int slot;                 // the handler's slot for its name
+	char name[kSysNameRoom];  // "" while it has none this run must remove
 	char drawn[kSysNameRoom]; // the temporary name drawn for it
 };
 
@@ -46,21 +48,27 @@ struct Replacement {
 	SysFacts facts;
 	const SeenFile *seen; // what was read of it, or nullptr
 	Way way;
-	bool withBackup;           // in place: a copy is kept first
-	bool unnamedBackupOnly;    // the directory takes no rename
-	NewFile fresh;             // the new content
-	NewFile copy;              // in place: the backup copy
-	char backup[kSysNameRoom]; // the backup name this run made, or ""
-	int linkSlot;              // its slot, where it is a link
-	bool backupFound;          // a killed run's backup link is there
-	char found[kSysNameRoom];  // its name
-	char kept[kSysNameRoom];   // the backup that stays after a success
-	SysHandle spare[2];        // descriptors held for the read-back
+	bool withBackup;          // in place: a copy is kept first
+	bool unnamedBackupOnly;   // the directory takes no rename
+	NewFile fresh;            // the new content
+	NewFile copy;             // in place: the backup copy
+	NewFile link;             // a second link as the backup (no handle)
+	NewFile *backup;          // copy or link, once it has a backup name
+	bool backupFound;         // a killed run's backup link is there
+	char found[kSysNameRoom]; // its name
+	char kept[kSysNameRoom];  // the backup that stays after a success
+	SysHandle spare[2];       // descriptors held for the read-back
 	std::size_t size;
 	unsigned char content[kMaxReplacementBytes];
 };
 
 Replacement replacements[kMaxReplacements];
+
+// The backup name this run made, or "".
+const char *MadeBackup(const Replacement *r)
+{
+	return r->backup != nullptr ? r->backup->name : "";
+}
 // The old content as read through the locked handle, which never writes:
 // what a restore puts back and what the backup is proven to hold.
 unsigned char oldContent[kMaxReplacementBytes];
@@ -178,16 +186,36 @@ bool TemporaryName(const char *base, char (&out)[kSysNameRoom])
 	return true;
 }
 
-// Removes a name this run made. A name that cannot be removed is said to
-// be left behind, after the reason of the failure it follows.
-void RemoveMade(const SysPlace &place, char (&name)[kSysNameRoom], int slot)
+// The name f has been given: armed, so that a signal removes it. Called
+// in the hold of the step that made the name.
+void Own(const SysPlace &place, NewFile *f, const char *name)
 {
-	// Disarmed first: a signal must never remove the name once another
-	// program may have taken it.
-	KeepOnSignal(slot);
-	if (name[0] != '\0' && SysRemove(place, name) != SysResult::kOk)
-		NoteLeftBehind(name, LastStepReason());
-	name[0] = '\0';
+	std::memmove(f->name, name, std::strlen(name) + 1);
+	ArmRemoval(f->slot, place.dir, f->name);
+}
+
+// The name of f stays, or is no longer this run's to remove (it names the
+// file now, or what another program put there): disarmed, and forgotten.
+void Disown(NewFile *f)
+{
+	DisarmRemoval(f->slot);
+	f->name[0] = '\0';
+}
+
+// Removes a name this run made, in one hold: a signal meanwhile waits, and
+// never finds the name disarmed but still there, nor armed once another
+// program may have taken it. A name that cannot be removed is said to be
+// left behind, after the reason of the failure it follows.
+void Unmake(const SysPlace &place, NewFile *f)
+{
+	if (f->name[0] == '\0')
+		return;
+	HoldSignals();
+	DisarmRemoval(f->slot);
+	if (SysRemove(place, f->name) != SysResult::kOk)
+		NoteLeftBehind(f->name, LastStepReason());
+	f->name[0] = '\0';
+	ReleaseSignals();
 }
 
 // Creates a new file beside the target: unnamed until it is complete where
@@ -204,13 +232,10 @@ SysResult CreateNew(const SysPlace &place, bool unnamedOnly, NewFile *f)
 		SysResult res = SysCreateNew(place, f->drawn, unnamedOnly,
 		                             &f->handle, &named);
 		if (res == SysResult::kOk && named)
-			RemoveOnSignal(f->slot, place.dir, f->drawn);
+			Own(place, f, f->drawn);
 		ReleaseSignals();
-		if (res == SysResult::kOk) {
-			if (named)
-				std::memcpy(f->name, f->drawn, sizeof f->drawn);
+		if (res == SysResult::kOk)
 			return res;
-		}
 		if (res != SysResult::kExists) {
 			if (res == SysResult::kFailed)
 				NoteFailureContext(
@@ -227,10 +252,9 @@ SysResult NameNew(const SysPlace &place, NewFile *f, const char *want)
 {
 	HoldSignals();
 	SysResult res = SysNameNew(place, f->handle, f->name, want);
-	if (res == SysResult::kOk) {
-		std::memcpy(f->name, want, std::strlen(want) + 1);
-		RemoveOnSignal(f->slot, place.dir, want);
-	}
+	// Renamed, the name it had is gone: the slot moves to the new one.
+	if (res == SysResult::kOk)
+		Own(place, f, want);
 	ReleaseSignals();
 	return res;
 }
@@ -264,7 +288,7 @@ bool NameBackup(Replacement *r, NewFile *f)
 			continue;
 		SysResult res = NameNew(r->place, f, want);
 		if (res == SysResult::kOk) {
-			std::memcpy(r->backup, want, sizeof want);
+			r->backup = f;
 			return true;
 		}
 		if (res != SysResult::kExists)
@@ -277,12 +301,11 @@ bool NameBackup(Replacement *r, NewFile *f)
 // The backup this run made stays: nothing removes it at the end.
 void LeaveBackup(Replacement *r)
 {
-	const char *stays = r->backup[0] != '\0' ? r->backup : r->found;
+	const char *stays = MadeBackup(r)[0] != '\0' ? MadeBackup(r) : r->found;
 	std::memmove(r->kept, stays, std::strlen(stays) + 1);
-	r->backup[0] = '\0';
-	r->copy.name[0] = '\0';
-	KeepOnSignal(r->copy.slot);
-	KeepOnSignal(r->linkSlot);
+	if (r->backup != nullptr)
+		Disown(r->backup);
+	r->backup = nullptr;
 }
 
 SysResult ReadOld(Replacement *r);
@@ -336,13 +359,12 @@ void End(Replacement *r, bool keepBackup)
 	ReleaseSpares(r);
 	CloseNew(&r->fresh);
 	CloseNew(&r->copy);
-	RemoveMade(r->place, r->fresh.name, r->fresh.slot);
+	Unmake(r->place, &r->fresh);
 	if (keepBackup) {
-		NoteKeptIn(r->backup);
+		NoteKeptIn(MadeBackup(r));
 	} else {
-		if (std::strcmp(r->copy.name, r->backup) != 0)
-			RemoveMade(r->place, r->copy.name, r->copy.slot);
-		RemoveMade(r->place, r->backup, r->linkSlot);
+		Unmake(r->place, &r->copy);
+		Unmake(r->place, &r->link);
 	}
 	LeaveBackup(r);
 	if (r->writable != kNoHandle)
@@ -655,10 +677,10 @@ bool KeepBackup(Replacement *r)
 		HoldSignals();
 		SysResult res = SysLinkAs(r->place, r->target, want);
 		if (res == SysResult::kOk)
-			RemoveOnSignal(r->linkSlot, r->place.dir, want);
+			Own(r->place, &r->link, want);
 		ReleaseSignals();
 		if (res == SysResult::kOk) {
-			std::memcpy(r->backup, want, sizeof want);
+			r->backup = &r->link;
 			return true;
 		}
 		if (res == SysResult::kUnsupported)
@@ -677,10 +699,9 @@ bool KeepBackup(Replacement *r)
 // said.
 void AfterCommit(Replacement *r, bool exchanged)
 {
-	if (exchanged && SysRemove(r->place, r->fresh.name) != SysResult::kOk)
-		NoteLeftBehind(r->fresh.name, LastStepReason());
-	r->fresh.name[0] = '\0';
-	KeepOnSignal(r->fresh.slot);
+	// Exchanged, the temporary name holds the old file.
+	if (exchanged)
+		Unmake(r->place, &r->fresh);
 	// The file that now has the name: the new one, still open.
 	SysHandle file =
 	        r->fresh.handle != kNoHandle ? r->fresh.handle : r->target;
@@ -770,15 +791,15 @@ bool CommitByRenames(Replacement *r)
 			NoteFailure(kChanged);
 			if (SysRemove(r->place, aside) != SysResult::kOk)
 				NoteLeftBehind(aside, LastStepReason());
-			if (r->backup[0] != '\0')
-				NoteKeptIn(r->backup);
+			if (MadeBackup(r)[0] != '\0')
+				NoteKeptIn(MadeBackup(r));
 			LeaveBackup(r);
 		} else {
 			UndoRename(r, aside);
 		}
 		return false;
 	}
-	r->fresh.name[0] = '\0';
+	Disown(&r->fresh);
 	if (SysRemove(r->place, aside) != SysResult::kOk)
 		NoteLeftBehind(aside, LastStepReason());
 	AfterCommit(r, false);
@@ -804,7 +825,7 @@ bool Commit(Replacement *r)
 			return false;
 		switch (SysReplaceHeld(r->place, r->fresh.name)) {
 		case SysResult::kOk:
-			r->fresh.name[0] = '\0';
+			Disown(&r->fresh);
 			AfterCommit(r, false);
 			return true;
 		case SysResult::kUnsupported:
@@ -832,7 +853,7 @@ bool Commit(Replacement *r)
 	NoteReplacedKeptIn(r->fresh.name, check == SysResult::kChanged
 	                                          ? kChanged
 	                                          : LastStepReason());
-	r->fresh.name[0] = '\0';
+	Disown(&r->fresh);
 	AfterCommit(r, false);
 	return true;
 }
@@ -843,7 +864,7 @@ bool Replace(Replacement *r)
 	if (res == SysResult::kCannot) {
 		// Tried on the new file itself, as nothing else tells it.
 		CloseNew(&r->fresh);
-		RemoveMade(r->place, r->fresh.name, r->fresh.slot);
+		Unmake(r->place, &r->fresh);
 		r->way = Way::kInPlace;
 		return false;
 	}
@@ -873,7 +894,7 @@ bool Create(Replacement *r)
 		            "converted");
 	if (res != SysResult::kOk)
 		return false;
-	r->fresh.name[0] = '\0';
+	Disown(&r->fresh);
 	AfterCommit(r, false);
 	return true;
 }
@@ -1025,8 +1046,8 @@ bool BeginReplacement(int slot, const char *path, SeenFile *seen)
 	int first = static_cast<int>(r - replacements) * kSlotsEach;
 	r->fresh = {kNoHandle, first + kFreshSlot, "", ""};
 	r->copy = {kNoHandle, first + kCopySlot, "", ""};
-	r->linkSlot = first + kLinkSlot;
-	r->backup[0] = '\0';
+	r->link = {kNoHandle, first + kLinkSlot, "", ""};
+	r->backup = nullptr;
 	r->found[0] = '\0';
 	r->kept[0] = '\0';
 	r->spare[0] = kNoHandle;

@@ -1003,8 +1003,12 @@ SysResult SysRenameFresh(const SysPlace &place, const char *from,
 
 SysResult SysRemove(const SysPlace &place, const char *name)
 {
-	if (unlinkat(static_cast<int>(place.dir), name, 0) == 0 ||
-	    errno == ENOENT)
+	// EINTR: a FUSE request cut short by a signal; nothing was removed.
+	int rc = 0;
+	do
+		rc = unlinkat(static_cast<int>(place.dir), name, 0);
+	while (rc != 0 && errno == EINTR);
+	if (rc == 0 || errno == ENOENT)
 		return SysResult::kOk;
 	return Failed();
 }
