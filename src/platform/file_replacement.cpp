@@ -13,6 +13,8 @@ constexpr int kMaxBackups = 1000;
 constexpr int kTemporaryAttempts = 16;
 constexpr std::size_t kRandomBytes = 8;
 constexpr std::size_t kCopyChunk = std::size_t{64} * 1024;
+// Room for a reason kept while the next step may note its own.
+constexpr std::size_t kReasonRoom = 1024;
 
 const char kChanged[] = "changed by another program while it was converted";
 const char kTooLargeInPlace[] = "too large to rewrite in place: its old "
@@ -36,9 +38,8 @@ static_assert(kSignalSlots >= kSlotsEach * kMaxReplacements);
 // (Own), then either removed (Unmake) or left to stay (Disown).
 struct NewFile {
 	SysHandle handle;
-	int slot;                 // the handler's slot for its name
-	char name[kSysNameRoom];  // "" while it has none this run must remove
-	char drawn[kSysNameRoom]; // the temporary name drawn for it
+	int slot;                // the handler's slot for its name
+	char name[kSysNameRoom]; // "" while it has none this run must remove
 };
 
 struct Replacement {
@@ -219,23 +220,27 @@ void Unmake(const SysPlace &place, NewFile *f)
 }
 
 // Creates a new file beside the target: unnamed until it is complete where
-// the system can, under a temporary name elsewhere. kUnsupported: only an
-// unnamed one was wanted, and the system cannot make one.
+// the system makes one, for whatever reason it does not under a temporary
+// name. kUnsupported: only an unnamed one was wanted, and the system
+// makes none.
 SysResult CreateNew(const SysPlace &place, bool unnamedOnly, NewFile *f)
 {
+	if (SysCreateUnnamed(place, &f->handle) == SysResult::kOk) {
+		f->name[0] = '\0';
+		return SysResult::kOk;
+	}
+	if (unnamedOnly)
+		return SysResult::kUnsupported;
 	for (int attempt = 0; attempt < kTemporaryAttempts; attempt++) {
-		if (!TemporaryName(place.name, f->drawn))
+		char name[kSysNameRoom];
+		if (!TemporaryName(place.name, name))
 			return SysResult::kFailed;
-		bool named = false;
 		// No instant with the file on disk and unknown to the handler.
 		HoldSignals();
-		SysResult res = SysCreateNew(place, f->drawn, unnamedOnly,
-		                             &f->handle, &named);
-		if (res == SysResult::kOk && named)
-			Own(place, f, f->drawn);
-		ReleaseSignals();
+		SysResult res = SysCreateNamed(place, name, &f->handle);
 		if (res == SysResult::kOk)
-			return res;
+			Own(place, f, name);
+		ReleaseSignals();
 		if (res != SysResult::kExists) {
 			if (res == SysResult::kFailed)
 				NoteFailureContext(
@@ -259,20 +264,18 @@ SysResult NameNew(const SysPlace &place, NewFile *f, const char *want)
 	return res;
 }
 
-// A complete new file gets a temporary name, where it has none yet: the
-// one drawn for it, or another while that is taken.
+// A complete new file gets a temporary name, where it has none yet.
 bool NameTemporary(const SysPlace &place, NewFile *f)
 {
 	if (f->name[0] != '\0')
 		return true;
 	for (int attempt = 0; attempt < kTemporaryAttempts; attempt++) {
 		char name[kSysNameRoom];
-		std::memcpy(name, f->drawn, sizeof name);
+		if (!TemporaryName(place.name, name))
+			return false;
 		SysResult res = NameNew(place, f, name);
 		if (res != SysResult::kExists)
 			return res == SysResult::kOk;
-		if (!TemporaryName(place.name, f->drawn))
-			return false;
 	}
 	NoteFailure("no free temporary name");
 	return false;
@@ -392,16 +395,24 @@ bool ShortenTo(SysHandle h, std::uint64_t size)
 	return now <= size || SysSetLength(h, size) == SysResult::kOk;
 }
 
-// Whether `name` beside place holds what was read: the same bytes at its
-// start and the same length, read through a fresh open, since the locked
-// handle would show a network client's cached pages, or a file that the
-// name no longer leads to. Time stamps are too coarse on many file systems
-// to tell.
+bool HeldWhole(const Replacement *r);
+SysResult HoldsExactly(const SysPlace &place, const char *name,
+                       const unsigned char *bytes, std::size_t size);
+
+// Whether `name` beside place holds what was read: the whole old content,
+// as read through the lock, where it is held; else the bytes the
+// conversion read and the same length. Read through a fresh open, since
+// the locked handle would show a network client's cached pages, or a file
+// that the name no longer leads to. Time stamps are too coarse on many
+// file systems to tell.
 SysResult SameBytes(const Replacement *r, const char *name)
 {
 	const SeenFile *seen = r->seen;
 	if (seen == nullptr)
 		return SysResult::kOk;
+	if (HeldWhole(r))
+		return HoldsExactly(r->place, name, oldContent,
+		                    static_cast<std::size_t>(r->facts.id.size));
 	SysHandle h = kNoHandle;
 	SysResult res = SysOpenFresh(r->place, name, &h);
 	if (res == SysResult::kNotFound)
@@ -841,6 +852,11 @@ bool Commit(Replacement *r)
 		AfterCommit(r, true);
 		return true;
 	}
+	// Why, kept before the next step can note a reason of its own.
+	char why[kReasonRoom];
+	(void)std::snprintf(why, sizeof why, "%s",
+	                    check == SysResult::kChanged ? kChanged
+	                                                 : LastStepReason());
 	// The file swapped out is someone else's, or cannot be told from
 	// one: it takes its name back, and nothing has happened.
 	if (SysExchange(r->place, r->fresh.name) == SysResult::kOk) {
@@ -850,9 +866,11 @@ bool Commit(Replacement *r)
 	}
 	// It cannot: the file is converted, and what it replaced keeps the
 	// temporary name, beside the backup.
-	NoteReplacedKeptIn(r->fresh.name, check == SysResult::kChanged
-	                                          ? kChanged
-	                                          : LastStepReason());
+	std::size_t used = std::strlen(why);
+	(void)std::snprintf(why + used, sizeof why - used,
+	                    ", and it could not be swapped back: %s",
+	                    LastStepReason());
+	NoteReplacedKeptIn(r->fresh.name, why);
 	Disown(&r->fresh);
 	AfterCommit(r, false);
 	return true;
@@ -1044,9 +1062,9 @@ bool BeginReplacement(int slot, const char *path, SeenFile *seen)
 	r->writable = kNoHandle;
 	r->seen = seen;
 	int first = static_cast<int>(r - replacements) * kSlotsEach;
-	r->fresh = {kNoHandle, first + kFreshSlot, "", ""};
-	r->copy = {kNoHandle, first + kCopySlot, "", ""};
-	r->link = {kNoHandle, first + kLinkSlot, "", ""};
+	r->fresh = {kNoHandle, first + kFreshSlot, ""};
+	r->copy = {kNoHandle, first + kCopySlot, ""};
+	r->link = {kNoHandle, first + kLinkSlot, ""};
 	r->backup = nullptr;
 	r->found[0] = '\0';
 	r->kept[0] = '\0';

@@ -115,18 +115,18 @@ SysResult SysOpenFresh(const SysPlace &place, const char *name,
 SysResult SysRandom(unsigned char *buffer, std::size_t size);
 
 // Creates a new file in the directory of place, readable and writable by
-// this process alone, that is to take a name with SysNameNew once it is
-// complete. Where the system can make an unnamed file and name it later,
-// the file has no name until then
-// (*named false); elsewhere it is created as `name` at once (kExists: the
-// name is taken).
-// With unnamedOnly, a system that cannot create an unnamed file answers
-// kUnsupported instead.
-SysResult SysCreateNew(const SysPlace &place, const char *name,
-                       bool unnamedOnly, SysHandle *handle, bool *named);
+// this process alone and without a name, which SysNameNew gives it once it
+// is complete. kUnsupported: the system made none, whatever the reason
+// (nothing is noted).
+SysResult SysCreateUnnamed(const SysPlace &place, SysHandle *handle);
 
-// Gives the new file `handle`, created by SysCreateNew as `current` (or
-// unnamed, current ""), the name `name`, never replacing a file: kExists
+// Creates the new file `name` beside place, readable and writable by this
+// process alone. kExists: the name is taken.
+SysResult SysCreateNamed(const SysPlace &place, const char *name,
+                         SysHandle *handle);
+
+// Gives the new file `handle`, created as `current` (or unnamed, current
+// ""), the name `name`, never replacing a file: kExists
 // when the name is taken.
 SysResult SysNameNew(const SysPlace &place, SysHandle handle,
                      const char *current, const char *name);

@@ -44,6 +44,18 @@ unsigned char attrValue[kAttrRoom];
 unsigned char otherValue[kAttrRoom];
 gid_t groups[kMaxGroups];
 
+// A call cut short by a signal (EINTR: a FUSE request interrupted, which
+// then did nothing) is made again. Never close: its descriptor is gone
+// whatever it reports.
+template <typename Call>
+auto Restarted(Call call)
+{
+	auto rc = call();
+	while (rc < 0 && errno == EINTR)
+		rc = call();
+	return rc;
+}
+
 SysResult Failed()
 {
 	// A network server that no longer has the file (or its directory)
@@ -109,7 +121,7 @@ SysResult Reopen(int named, int dir, const char *name, int follow, int oflags,
 	char self[kSelfRoom];
 	SelfPath(named, self);
 	int flags = oflags | O_CLOEXEC | O_NOCTTY;
-	int fd = open(self, flags);
+	int fd = Restarted([&] { return open(self, flags); });
 	if (fd >= 0) {
 		*out = fd;
 		return SysResult::kOk;
@@ -117,7 +129,8 @@ SysResult Reopen(int named, int dir, const char *name, int follow, int oflags,
 	if (errno != ENOENT || HaveProc())
 		return Failed();
 	// A device opened by mistake is closed before any read.
-	fd = openat(dir, name, flags | follow | O_NONBLOCK);
+	fd = Restarted(
+	        [&] { return openat(dir, name, flags | follow | O_NONBLOCK); });
 	if (fd < 0)
 		return Failed();
 	struct stat want;
@@ -140,7 +153,7 @@ SysResult Reopen(int named, int dir, const char *name, int follow, int oflags,
 // that fails.
 SysResult Lock(int fd, int lock)
 {
-	if (flock(fd, lock | LOCK_NB) == 0)
+	if (Restarted([&] { return flock(fd, lock | LOCK_NB); }) == 0)
 		return SysResult::kOk;
 	if (errno == EWOULDBLOCK)
 		NoteFailure("locked by another process");
@@ -154,7 +167,7 @@ SysResult Lock(int fd, int lock)
 // an overlay never copies a file up for it.
 SysResult LockExclusive(int dir, const char *name, int *fd)
 {
-	if (flock(*fd, LOCK_EX | LOCK_NB) == 0)
+	if (Restarted([&] { return flock(*fd, LOCK_EX | LOCK_NB); }) == 0)
 		return SysResult::kOk;
 	if (errno != EBADF)
 		return Lock(*fd, LOCK_EX);
@@ -180,7 +193,8 @@ SysResult LockExclusive(int dir, const char *name, int *fd)
 // is opened so that no FIFO or device is ever opened.
 SysResult OpenRegular(int dir, const char *name, int follow, int *out)
 {
-	int named = openat(dir, name, O_PATH | O_CLOEXEC | follow);
+	int named = Restarted(
+	        [&] { return openat(dir, name, O_PATH | O_CLOEXEC | follow); });
 	if (named < 0) {
 		if (errno != ENOENT)
 			return Failed();
@@ -206,9 +220,14 @@ SysResult OpenRegular(int dir, const char *name, int follow, int *out)
 // no right to list it.
 SysResult OpenDirectory(int from, const char *path, int *dir)
 {
-	int fd = openat(from, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	int fd = Restarted([&] {
+		return openat(from, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	});
 	if (fd < 0 && (errno == EACCES || errno == EPERM))
-		fd = openat(from, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+		fd = Restarted([&] {
+			return openat(from, path,
+			              O_PATH | O_DIRECTORY | O_CLOEXEC);
+		});
 	if (fd < 0)
 		return Failed();
 	*dir = fd;
@@ -396,7 +415,7 @@ mode_t NewFileMode()
 // Reads a small file of the system, such as one under /proc.
 SysResult ReadSmall(const char *path, char *buffer, std::size_t size)
 {
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	int fd = Restarted([&] { return open(path, O_RDONLY | O_CLOEXEC); });
 	if (fd < 0)
 		return errno == ENOENT ? SysResult::kNotFound : Failed();
 	std::size_t got = 0;
@@ -545,7 +564,7 @@ SysResult RenameFresh(int dir, const char *from, const char *to)
 // (kChanged).
 SysResult LinkByName(int fd, int dir, const char *oldName, const char *name)
 {
-	if (linkat(dir, oldName, dir, name, 0) != 0)
+	if (Restarted([&] { return linkat(dir, oldName, dir, name, 0); }) != 0)
 		return SysResult::kUnsupported; // errno tells the caller
 	struct stat linked;
 	struct stat held;
@@ -571,9 +590,14 @@ SysResult LinkHandle(int fd, int dir, const char *oldName, const char *name)
 	if (proc) {
 		char self[kSelfRoom];
 		SelfPath(fd, self);
-		rc = linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW);
+		rc = Restarted([&] {
+			return linkat(AT_FDCWD, self, dir, name,
+			              AT_SYMLINK_FOLLOW);
+		});
 	} else {
-		rc = linkat(fd, "", dir, name, AT_EMPTY_PATH);
+		rc = Restarted([&] {
+			return linkat(fd, "", dir, name, AT_EMPTY_PATH);
+		});
 	}
 	if (rc == 0)
 		return SysResult::kOk;
@@ -602,7 +626,10 @@ bool CanBeNamed(int fd, int dir)
 {
 	if (HaveProc())
 		return true;
-	return linkat(fd, "", dir, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST;
+	return Restarted([&] {
+		       return linkat(fd, "", dir, ".", AT_EMPTY_PATH);
+	       }) != 0 &&
+	       errno == EEXIST;
 }
 
 // Whether this process holds capability `cap`, effective.
@@ -810,35 +837,34 @@ SysResult SysRandom(unsigned char *buffer, std::size_t size)
 	return SysResult::kOk;
 }
 
-SysResult SysCreateNew(const SysPlace &place, const char *name,
-                       bool unnamedOnly, SysHandle *handle, bool *named)
+SysResult SysCreateUnnamed(const SysPlace &place, SysHandle *handle)
 {
 	auto dir = static_cast<int>(place.dir);
-	int fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-	// An unnamed file that could never be named is none.
-	if (fd >= 0 && !CanBeNamed(fd, dir)) {
-		close(fd);
-		fd = -1;
-		errno = EOPNOTSUPP;
-	}
-	if (fd >= 0) {
-		*named = false;
-		*handle = fd;
-		return SysResult::kOk;
-	}
-	// Older kernels and some file systems have no unnamed files.
-	if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL &&
-	    errno != ENOENT)
-		return Failed();
-	if (unnamedOnly)
+	int fd = Restarted([&] {
+		return openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	});
+	if (fd < 0)
 		return SysResult::kUnsupported;
-	fd = openat(dir, name,
-	            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY |
-	                    O_NOFOLLOW,
-	            0600);
+	// An unnamed file that could never be named is none.
+	if (!CanBeNamed(fd, dir)) {
+		close(fd);
+		return SysResult::kUnsupported;
+	}
+	*handle = fd;
+	return SysResult::kOk;
+}
+
+SysResult SysCreateNamed(const SysPlace &place, const char *name,
+                         SysHandle *handle)
+{
+	int fd = Restarted([&] {
+		return openat(static_cast<int>(place.dir), name,
+		              O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY |
+		                      O_NOFOLLOW,
+		              0600);
+	});
 	if (fd < 0)
 		return errno == EEXIST ? SysResult::kExists : Failed();
-	*named = true;
 	*handle = fd;
 	return SysResult::kOk;
 }
@@ -982,7 +1008,10 @@ SysResult SysLinkAs(const SysPlace &place, SysHandle handle, const char *name)
 SysResult SysExchange(const SysPlace &place, const char *temporary)
 {
 	auto dir = static_cast<int>(place.dir);
-	if (renameat2(dir, temporary, dir, place.name, RENAME_EXCHANGE) == 0)
+	if (Restarted([&] {
+		    return renameat2(dir, temporary, dir, place.name,
+		                     RENAME_EXCHANGE);
+	    }) == 0)
 		return SysResult::kOk;
 	return errno == EINVAL || Unsupported(errno) ? SysResult::kUnsupported
 	                                             : Failed();
@@ -1003,12 +1032,10 @@ SysResult SysRenameFresh(const SysPlace &place, const char *from,
 
 SysResult SysRemove(const SysPlace &place, const char *name)
 {
-	// EINTR: a FUSE request cut short by a signal; nothing was removed.
-	int rc = 0;
-	do
-		rc = unlinkat(static_cast<int>(place.dir), name, 0);
-	while (rc != 0 && errno == EINTR);
-	if (rc == 0 || errno == ENOENT)
+	if (Restarted([&] {
+		    return unlinkat(static_cast<int>(place.dir), name, 0);
+	    }) == 0 ||
+	    errno == ENOENT)
 		return SysResult::kOk;
 	return Failed();
 }
@@ -1031,12 +1058,11 @@ SysResult SysReserve(SysHandle handle, std::uint64_t size)
 {
 	if (size == 0)
 		return SysResult::kOk;
-	int rc = fallocate(static_cast<int>(handle), FALLOC_FL_KEEP_SIZE, 0,
-	                   static_cast<off_t>(size));
-	while (rc != 0 && errno == EINTR)
-		rc = fallocate(static_cast<int>(handle), FALLOC_FL_KEEP_SIZE, 0,
-		               static_cast<off_t>(size));
-	if (rc == 0)
+	if (Restarted([&] {
+		    return fallocate(static_cast<int>(handle),
+		                     FALLOC_FL_KEEP_SIZE, 0,
+		                     static_cast<off_t>(size));
+	    }) == 0)
 		return SysResult::kOk;
 	if (Unsupported(errno))
 		return SysResult::kUnsupported;
@@ -1122,8 +1148,10 @@ SysResult SysSetLength(SysHandle handle, std::uint64_t size)
 	std::uint64_t now = 0;
 	if (SysSize(handle, &now) != SysResult::kOk)
 		return SysResult::kFailed;
-	if (now != size &&
-	    ftruncate(static_cast<int>(handle), static_cast<off_t>(size)) != 0)
+	if (now != size && Restarted([&] {
+		                   return ftruncate(static_cast<int>(handle),
+		                                    static_cast<off_t>(size));
+	                   }) != 0)
 		return Failed();
 	return SysResult::kOk;
 }

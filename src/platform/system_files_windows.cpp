@@ -825,11 +825,15 @@ SysResult SysRandom(unsigned char *buffer, std::size_t size)
 	return SysResult::kOk;
 }
 
-SysResult SysCreateNew(const SysPlace &place, const char *name,
-                       bool unnamedOnly, SysHandle *handle, bool *named)
+// Windows has no file without a name.
+SysResult SysCreateUnnamed(const SysPlace & /*place*/, SysHandle * /*handle*/)
 {
-	if (unnamedOnly)
-		return SysResult::kUnsupported;
+	return SysResult::kUnsupported;
+}
+
+SysResult SysCreateNamed(const SysPlace &place, const char *name,
+                         SysHandle *handle)
+{
 	if (!PathIn(place, name, otherPath))
 		return SysResult::kFailed;
 	// The creator gets every access it asks for on a new file: WRITE_DAC
@@ -844,7 +848,6 @@ SysResult SysCreateNew(const SysPlace &place, const char *name,
 		DWORD err = GetLastError();
 		return Taken(err) ? SysResult::kExists : Failed(err);
 	}
-	*named = true;
 	SysResult res = Keep(h, place.dir, name, handle);
 	if (res != SysResult::kOk)
 		DeleteFileW(otherPath);
