@@ -23,15 +23,14 @@ const char kChangedAfter[] = "changed by another program, or not kept by the "
                              "file system, after it was written";
 
 enum class Way {
-	kCreate,  // the file is missing: a new one takes its name
 	kRename,  // a new file takes the name; the old one keeps a backup name
 	kInPlace, // the file itself is rewritten
 };
 
-// Each name a replacement makes has a slot of its own with the signal
+// Each name the replacement makes has a slot of its own with the signal
 // handler, which removes it when a signal stops the run before the commit.
 enum NameSlot { kFreshSlot, kCopySlot, kLinkSlot, kSlotsEach };
-static_assert(kSignalSlots >= kSlotsEach * kMaxReplacements);
+static_assert(kSignalSlots >= kSlotsEach);
 
 // A file this run creates beside the target, or a name it gives one. Each
 // name lives once: made and armed with the signal handler in one hold
@@ -44,7 +43,7 @@ struct NewFile {
 
 struct Replacement {
 	SysPlace place;
-	SysHandle target;   // the file, locked; kNoHandle when missing
+	SysHandle target;   // the file, locked
 	SysHandle writable; // in place: the file, open for writing
 	SysFacts facts;
 	const SeenFile *seen; // what was read of it, or nullptr
@@ -63,7 +62,7 @@ struct Replacement {
 	unsigned char content[kMaxReplacementBytes];
 };
 
-Replacement replacements[kMaxReplacements];
+Replacement replacement;
 
 // The backup name this run made, or "".
 const char *MadeBackup(const Replacement *r)
@@ -302,7 +301,7 @@ bool NameBackup(Replacement *r, NewFile *f)
 }
 
 // The backup this run made stays: nothing removes it at the end.
-void LeaveBackup(Replacement *r)
+void BackupStays(Replacement *r)
 {
 	const char *stays = MadeBackup(r)[0] != '\0' ? MadeBackup(r) : r->found;
 	std::memmove(r->kept, stays, std::strlen(stays) + 1);
@@ -357,19 +356,17 @@ void CloseNew(NewFile *f)
 // Lets go of everything. Before the commit, or on any failure, what this
 // run made beside the file goes; `keepBackup` keeps the backup that holds
 // the only complete old content.
-void End(Replacement *r, bool keepBackup)
+void LetGo(Replacement *r, bool keepBackup)
 {
 	ReleaseSpares(r);
 	CloseNew(&r->fresh);
 	CloseNew(&r->copy);
 	Unmake(r->place, &r->fresh);
-	if (keepBackup) {
-		NoteKeptIn(MadeBackup(r));
-	} else {
+	if (!keepBackup) {
 		Unmake(r->place, &r->copy);
 		Unmake(r->place, &r->link);
 	}
-	LeaveBackup(r);
+	BackupStays(r);
 	if (r->writable != kNoHandle)
 		SysClose(r->writable);
 	r->writable = kNoHandle;
@@ -539,7 +536,7 @@ SysResult ReadOld(Replacement *r)
 // The checks of the commit: `name` leads to the locked file, and (with
 // bytes) it holds what was read, at the length it had. kChanged when it
 // does not; kFailed, noted, when that cannot be told.
-SysResult Check(const Replacement *r, const char *name, bool bytes)
+SysResult Recheck(const Replacement *r, const char *name, bool bytes)
 {
 	SysIdentity now{};
 	SysResult res = SysIdentify(r->place, name, &now);
@@ -554,9 +551,9 @@ SysResult Check(const Replacement *r, const char *name, bool bytes)
 	return res;
 }
 
-bool Unchanged(const Replacement *r, const char *name, bool bytes)
+// Whether a check found nothing; a change found is noted as the cause.
+bool Passed(SysResult res)
 {
-	SysResult res = Check(r, name, bytes);
 	if (res == SysResult::kChanged)
 		NoteFailure(kChanged);
 	return res == SysResult::kOk;
@@ -676,7 +673,7 @@ bool CopyBackup(Replacement *r)
 // The old content gets its backup name before the new content takes the
 // file's: a second link of the file itself, or where the file system has
 // none, a complete copy.
-bool KeepBackup(Replacement *r)
+bool MakeBackup(Replacement *r)
 {
 	if (r->backupFound)
 		return true;
@@ -723,7 +720,7 @@ void AfterCommit(Replacement *r, bool exchanged)
 		                    LastStepReason());
 		NoteAfterCommit(what);
 	}
-	LeaveBackup(r);
+	BackupStays(r);
 }
 
 // The bytes the old file must hold when it has left its name: what was
@@ -804,7 +801,7 @@ bool CommitByRenames(Replacement *r)
 				NoteLeftBehind(aside, LastStepReason());
 			if (MadeBackup(r)[0] != '\0')
 				NoteKeptIn(MadeBackup(r));
-			LeaveBackup(r);
+			BackupStays(r);
 		} else {
 			UndoRename(r, aside);
 		}
@@ -826,13 +823,13 @@ bool Commit(Replacement *r)
 	HoldSignals();
 	// The bytes are compared after an exchange, on the file it swapped
 	// out, which cannot change unseen after that.
-	if (!Unchanged(r, r->place.name, false))
+	if (!Passed(Recheck(r, r->place.name, false)))
 		return false;
 	switch (SysExchange(r->place, r->fresh.name)) {
 	case SysResult::kOk:
 		break;
 	case SysResult::kUnsupported:
-		if (!Unchanged(r, r->place.name, true))
+		if (!Passed(Recheck(r, r->place.name, true)))
 			return false;
 		switch (SysReplaceHeld(r->place, r->fresh.name)) {
 		case SysResult::kOk:
@@ -847,7 +844,7 @@ bool Commit(Replacement *r)
 	default:
 		return false;
 	}
-	SysResult check = Check(r, r->fresh.name, true);
+	SysResult check = Recheck(r, r->fresh.name, true);
 	if (check == SysResult::kOk) {
 		AfterCommit(r, true);
 		return true;
@@ -888,33 +885,12 @@ bool Replace(Replacement *r)
 	}
 	if (res != SysResult::kOk)
 		return false;
-	if (!KeepBackup(r))
+	if (!MakeBackup(r))
 		return false;
 	// The commit opens nothing: the read-back after it has these. Some
 	// systems (Windows) rename no file that another handle holds.
 	ReleaseSpares(r);
 	return Commit(r);
-}
-
-bool Create(Replacement *r)
-{
-	if (CreateNew(r->place, false, &r->fresh) != SysResult::kOk ||
-	    !WriteAll(r->fresh.handle, r->content, r->size) ||
-	    SysCarryMetadata(kNoHandle, r->fresh.handle) != SysResult::kOk ||
-	    SysSync(r->fresh.handle) != SysResult::kOk)
-		return false;
-	// Naming it is the commit: a signal waits from here.
-	HoldSignals();
-	SysResult res = SysNameNew(r->place, r->fresh.handle, r->fresh.name,
-	                           r->place.name);
-	if (res == SysResult::kExists)
-		NoteFailure("created by another program while it was "
-		            "converted");
-	if (res != SysResult::kOk)
-		return false;
-	Disown(&r->fresh);
-	AfterCommit(r, false);
-	return true;
 }
 
 // The old content, back from the bytes read, and read back through a fresh
@@ -982,7 +958,7 @@ bool RewriteInPlace(Replacement *r, bool *keepBackup)
 	auto size = static_cast<std::size_t>(r->facts.id.size);
 	SysHandle look = kNoHandle;
 	ReleaseSpares(r);
-	res = Check(r, r->place.name, false);
+	res = Recheck(r, r->place.name, false);
 	if (res == SysResult::kOk)
 		res = OpenFresh(r->place, r->place.name, &look);
 	if (res == SysResult::kOk)
@@ -999,7 +975,7 @@ bool RewriteInPlace(Replacement *r, bool *keepBackup)
 	if (wrote && ShortenTo(w, r->size) &&
 	    SysPutBackMetadata(w, kept) == SysResult::kOk &&
 	    SysSync(w) == SysResult::kOk) {
-		LeaveBackup(r);
+		BackupStays(r);
 		return true;
 	}
 	if (Restore(r, kept) != SysResult::kOk) {
@@ -1037,7 +1013,7 @@ bool Proven(Replacement *r)
 	if (r->kept[0] != '\0')
 		backup = HeldWhole(r) ? HoldsExactly(r->place, r->kept,
 		                                     oldContent, oldSize)
-		                      : Check(r, r->kept, false);
+		                      : Recheck(r, r->kept, false);
 	if (file == SysResult::kOk && backup == SysResult::kOk)
 		return true;
 	if (backup == SysResult::kChanged) {
@@ -1047,7 +1023,7 @@ bool Proven(Replacement *r)
 			NoteAfterFailure("the file holds the new content");
 	} else if (r->kept[0] != '\0') {
 		NoteKeptIn(r->kept);
-	} else if (r->way != Way::kCreate) {
+	} else {
 		NoteAfterFailure("the old content is not kept");
 	}
 	return false;
@@ -1055,16 +1031,15 @@ bool Proven(Replacement *r)
 
 } // namespace
 
-bool BeginReplacement(int slot, const char *path, SeenFile *seen)
+bool BeginReplacement(const char *path, SeenFile *seen)
 {
-	Replacement *r = &replacements[slot];
+	Replacement *r = &replacement;
 	r->target = kNoHandle;
 	r->writable = kNoHandle;
 	r->seen = seen;
-	int first = static_cast<int>(r - replacements) * kSlotsEach;
-	r->fresh = {kNoHandle, first + kFreshSlot, ""};
-	r->copy = {kNoHandle, first + kCopySlot, ""};
-	r->link = {kNoHandle, first + kLinkSlot, ""};
+	r->fresh = {kNoHandle, kFreshSlot, ""};
+	r->copy = {kNoHandle, kCopySlot, ""};
+	r->link = {kNoHandle, kLinkSlot, ""};
 	r->backup = nullptr;
 	r->found[0] = '\0';
 	r->kept[0] = '\0';
@@ -1087,13 +1062,8 @@ bool BeginReplacement(int slot, const char *path, SeenFile *seen)
 			ForgetFailure();
 			NoteFailure("removed by another program while it was "
 			            "converted");
-			End(r, false);
-			return false;
 		}
-		// Nothing to lose: the content will be new.
-		ForgetFailure();
-		r->way = Way::kCreate;
-		return true;
+		return false;
 	case SysResult::kChanged:
 		NoteFailure(kChanged);
 		return false;
@@ -1101,15 +1071,15 @@ bool BeginReplacement(int slot, const char *path, SeenFile *seen)
 		return false;
 	}
 	if (!Decide(r)) {
-		End(r, false);
+		LetGo(r, false);
 		return false;
 	}
 	return true;
 }
 
-bool AddToReplacement(int slot, const void *data, std::size_t size)
+bool AddToReplacement(const void *data, std::size_t size)
 {
-	Replacement *r = &replacements[slot];
+	Replacement *r = &replacement;
 	if (size > sizeof r->content - r->size) {
 		NoteFailure("the new content is too long");
 		return false;
@@ -1119,17 +1089,13 @@ bool AddToReplacement(int slot, const void *data, std::size_t size)
 	return true;
 }
 
-bool FinishReplacement(int slot, bool keep)
+bool FinishReplacement(bool keep)
 {
-	Replacement *r = &replacements[slot];
+	Replacement *r = &replacement;
 	bool ok = false;
 	bool keepBackup = false;
-	if (keep &&
-	    (r->way == Way::kCreate || (OldContentRead(r) && HoldSpares(r)))) {
+	if (keep && OldContentRead(r) && HoldSpares(r)) {
 		switch (r->way) {
-		case Way::kCreate:
-			ok = Create(r);
-			break;
 		case Way::kRename:
 			ok = Replace(r);
 			if (ok || r->way != Way::kInPlace)
@@ -1141,6 +1107,8 @@ bool FinishReplacement(int slot, bool keep)
 		}
 		ok = ok && Proven(r);
 	}
-	End(r, keepBackup);
+	if (keepBackup)
+		NoteKeptIn(MadeBackup(r));
+	LetGo(r, keepBackup);
 	return ok;
 }

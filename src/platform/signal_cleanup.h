@@ -8,7 +8,7 @@
 #include "system_files.h"
 
 // Names that can be armed at once: one for each name a replacement makes.
-constexpr int kSignalSlots = 12;
+constexpr int kSignalSlots = 3;
 
 // Installs the handlers; a signal that was ignored when the process started
 // stays ignored. The process start calls it once, before any file is made.

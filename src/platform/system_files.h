@@ -7,7 +7,9 @@
 //
 // Every step that fails records why with NoteFailure, where it failed, and
 // returns kFailed; the caller gives up. The other results are facts about a
-// file or a directory, never a failure in disguise.
+// file or a directory. Where a step reports that the system does not do
+// something (kUnsupported, kCannot), it notes nothing: the caller decides
+// what follows.
 #pragma once
 
 #include <cstddef>
@@ -85,8 +87,7 @@ SysResult SysOpenForReading(const char *path, SysHandle *handle,
 // (kChanged otherwise); `read`, when not kNoHandle, is the handle it was
 // read through, still locked: it becomes the file's (or is closed, where
 // the system must open the file anew to lock it), and is closed on
-// failure. kNotFound: the file
-// does not exist; *place is then set up and *handle is kNoHandle. The file
+// failure. kNotFound: the file does not exist. The file
 // is not opened for writing: a system that makes a new copy of a file
 // opened so (an overlay's lower layer) must not see a change in that.
 SysResult SysOpenTarget(const char *path, SysHandle read,
@@ -135,8 +136,7 @@ SysResult SysNameNew(const SysPlace &place, SysHandle handle,
 // (set-id bits included), access control list, extended attributes and
 // inode flags, removing what it inherited. kCannot: this process may not
 // give it all of them, or the owner or group is one it cannot name (it
-// would name a stranger). Without an old file (from is kNoHandle), gives it
-// what any new file of this process gets.
+// would name a stranger).
 SysResult SysCarryMetadata(SysHandle from, SysHandle to);
 
 // Gives a backup copy of `from` permissions no wider than the file's: all

@@ -405,13 +405,6 @@ SysResult CarryFlags(int from, int to)
 	return Refused(errno) ? SysResult::kCannot : Failed();
 }
 
-mode_t NewFileMode()
-{
-	mode_t mask = umask(0);
-	umask(mask);
-	return 0666 & ~mask;
-}
-
 // Reads a small file of the system, such as one under /proc.
 SysResult ReadSmall(const char *path, char *buffer, std::size_t size)
 {
@@ -753,8 +746,6 @@ SysResult SysOpenTarget(const char *path, SysHandle read,
 		res = Failed();
 	if (res == SysResult::kOk)
 		res = Describe(fd, static_cast<int>(place->dir), facts);
-	if (res == SysResult::kNotFound && fd < 0 && place->dir != kNoHandle)
-		return res; // the place stays, to create the file
 	if (res != SysResult::kOk) {
 		if (fd >= 0)
 			close(fd);
@@ -885,11 +876,6 @@ SysResult SysNameNew(const SysPlace &place, SysHandle handle,
 SysResult SysCarryMetadata(SysHandle from, SysHandle to)
 {
 	auto out = static_cast<int>(to);
-	if (from == kNoHandle) {
-		if (fchmod(out, NewFileMode()) == 0)
-			return SysResult::kOk;
-		return Refused(errno) ? SysResult::kCannot : Failed();
-	}
 	auto in = static_cast<int>(from);
 	struct stat old;
 	struct stat now;

@@ -744,10 +744,6 @@ SysResult SysOpenTarget(const char *path, SysHandle read,
 	                        : SysResult::kFailed;
 	if (held != INVALID_HANDLE_VALUE)
 		CloseHandle(held);
-	if (res == SysResult::kNotFound) {
-		// The place stays, to create the file.
-		return SetUpPlace(targetPath, place) ? res : SysResult::kFailed;
-	}
 	if (res != SysResult::kOk)
 		return res;
 	if (!WhereOpen(h) || !SetUpPlace(finalPath, place)) {
@@ -875,8 +871,6 @@ SysResult SysNameNew(const SysPlace &place, SysHandle handle,
 
 SysResult SysCarryMetadata(SysHandle from, SysHandle to)
 {
-	if (from == kNoHandle)
-		return SysResult::kOk;
 	DWORD err = CopySecurity(OsOf(from), OsOf(to),
 	                         OWNER_SECURITY_INFORMATION |
 	                                 DACL_SECURITY_INFORMATION);
