@@ -574,8 +574,10 @@ SysResult LinkByName(int fd, int dir, const char *oldName, const char *name)
 }
 
 // Links the file fd as name in dir: through /proc where it is there, else
-// through the handle itself (AT_EMPTY_PATH, which the system grants only to
-// some processes), else through the file's own name.
+// through the handle itself (AT_EMPTY_PATH, which the system refuses with
+// ENOENT to a process without CAP_DAC_READ_SEARCH), else through the file's
+// own name, where it has one. kUnsupported: the file system has no second
+// link for this file (EPERM, EMLINK, EXDEV, or none at all).
 SysResult LinkHandle(int fd, int dir, const char *oldName, const char *name)
 {
 	bool proc = HaveProc();
@@ -595,7 +597,7 @@ SysResult LinkHandle(int fd, int dir, const char *oldName, const char *name)
 	if (rc == 0)
 		return SysResult::kOk;
 	int err = errno;
-	// Through /proc, a file that has lost its last name.
+	// Through /proc, ENOENT says the file has lost its last name.
 	if (err == ENOENT && proc)
 		return SysResult::kChanged;
 	if (err == ENOENT && oldName != nullptr) {
