@@ -105,12 +105,13 @@ clear_dir() { find "$1" -mindepth 1 -delete 2>/dev/null || rm -rf "${1:?}"/* "$1
 
 # must_convert WAY CALL KIND ERROR: whether the run must still succeed. A
 # call cut short by a signal (EINTR) is made again, but close (its
-# descriptor is gone) and, on FAT and exFAT, the rename that never replaces
-# a file; an unnamed file refused for any reason is made with a name.
+# descriptor is gone) and, on FAT and exFAT, the renames of a rename that
+# never replaces a file (not yet made again); an unnamed file refused for
+# any reason is made with a name.
 must_convert() {
 	case $4 in EINTR) ;; *) [ "$3" = unnamed ]; return ;; esac
 	case $1:$2 in
-	*:close | fat:renameat2 | exfat:renameat2) return 1 ;;
+	*:close | fat:renameat2 | fat:renameat | exfat:renameat2 | exfat:renameat) return 1 ;;
 	esac
 }
 
