@@ -20,7 +20,8 @@
 
 namespace {
 
-constexpr int kMaxHandles = kMaxReplacements;
+// The two opens of the conversion: the read, and the replacement.
+constexpr int kMaxHandles = 2;
 constexpr std::size_t kBufferSize = 8192;
 
 struct FileSlot {
@@ -115,8 +116,13 @@ APIRET OpenForReading(const char *path, FileSlot *s)
 	return NO_ERROR;
 }
 
-APIRET OpenForReplacing(int index, const char *path)
+APIRET OpenForReplacing(const char *path)
 {
+	for (const FileSlot &other : slots)
+		if (other.inUse && other.replacing) {
+			NoteFailure("one file is replaced at a time");
+			return ERROR_TOO_MANY_OPEN_FILES;
+		}
 	// A second attempt finds the handle gone with the first, but what was
 	// read is still what the file must hold.
 	bool seen =
@@ -125,7 +131,7 @@ APIRET OpenForReplacing(int index, const char *path)
 		ForgetLastRead();
 	// The replacement takes the handle over; what was read stays here for
 	// it to compare at the commit.
-	bool ok = BeginReplacement(index, path, seen ? &lastRead : nullptr);
+	bool ok = BeginReplacement(path, seen ? &lastRead : nullptr);
 	return ok ? NO_ERROR : ERROR_OPEN_FAILED;
 }
 
@@ -153,7 +159,7 @@ APIRET DosOpen(const char *pszFileName, HFILE *phf, ULONG *pulAction,
 	s->os = kNoHandle;
 	s->replacing = !reading;
 	APIRET rc = reading ? OpenForReading(pszFileName, s)
-	                    : OpenForReplacing(index, pszFileName);
+	                    : OpenForReplacing(pszFileName);
 	if (rc != NO_ERROR)
 		return rc;
 	s->inUse = true;
@@ -230,7 +236,7 @@ APIRET DosWrite(HFILE hf, const void *pBuffer, ULONG cbWrite, ULONG *pcbActual)
 	*pcbActual = 0;
 	if (s->failed)
 		return ERROR_WRITE_FAULT;
-	if (!AddToReplacement(static_cast<int>(hf - 1), pBuffer, cbWrite)) {
+	if (!AddToReplacement(pBuffer, cbWrite)) {
 		s->failed = true;
 		return ERROR_WRITE_FAULT;
 	}
@@ -254,7 +260,7 @@ APIRET DosClose(HFILE hf)
 		lastRead.handle = s->os;
 		return NO_ERROR;
 	}
-	if (!FinishReplacement(static_cast<int>(hf - 1), !s->failed))
+	if (!FinishReplacement(!s->failed))
 		return ERROR_WRITE_FAULT;
 	return NO_ERROR;
 }

@@ -33,7 +33,6 @@ constexpr ULONG FILE_NORMAL = 0x0000;
 
 // Open flags: what to do when the file exists (low nibble) and when it does
 // not (high nibble).
-constexpr ULONG OPEN_ACTION_FAIL_IF_EXISTS = 0x0000;
 constexpr ULONG OPEN_ACTION_OPEN_IF_EXISTS = 0x0001;
 constexpr ULONG OPEN_ACTION_REPLACE_IF_EXISTS = 0x0002;
 constexpr ULONG OPEN_ACTION_FAIL_IF_NEW = 0x0000;
@@ -45,8 +44,6 @@ constexpr ULONG OPEN_ACCESS_WRITEONLY = 0x0001;
 constexpr ULONG OPEN_ACCESS_READWRITE = 0x0002;
 constexpr ULONG OPEN_SHARE_DENYREADWRITE = 0x0010;
 constexpr ULONG OPEN_SHARE_DENYWRITE = 0x0020;
-constexpr ULONG OPEN_SHARE_DENYREAD = 0x0030;
-constexpr ULONG OPEN_SHARE_DENYNONE = 0x0040;
 
 // Where DosSetFilePtr counts from.
 constexpr ULONG FILE_BEGIN = 0;

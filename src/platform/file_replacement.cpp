@@ -13,6 +13,8 @@ constexpr int kMaxBackups = 1000;
 constexpr int kTemporaryAttempts = 16;
 constexpr std::size_t kRandomBytes = 8;
 constexpr std::size_t kCopyChunk = std::size_t{64} * 1024;
+// Room for a reason kept while the next step may note its own.
+constexpr std::size_t kReasonRoom = 1024;
 
 const char kChanged[] = "changed by another program while it was converted";
 const char kTooLargeInPlace[] = "too large to rewrite in place: its old "
@@ -21,46 +23,52 @@ const char kChangedAfter[] = "changed by another program, or not kept by the "
                              "file system, after it was written";
 
 enum class Way {
-	kCreate,  // the file is missing: a new one takes its name
 	kRename,  // a new file takes the name; the old one keeps a backup name
 	kInPlace, // the file itself is rewritten
 };
 
-// Each name a replacement makes has a slot of its own with the signal
+// Each name the replacement makes has a slot of its own with the signal
 // handler, which removes it when a signal stops the run before the commit.
 enum NameSlot { kFreshSlot, kCopySlot, kLinkSlot, kSlotsEach };
-static_assert(kSignalSlots >= kSlotsEach * kMaxReplacements);
+static_assert(kSignalSlots >= kSlotsEach);
 
-// A file this run creates beside the target.
+// A file this run creates beside the target, or a name it gives one. Each
+// name lives once: made and armed with the signal handler in one hold
+// (Own), then either removed (Unmake) or left to stay (Disown).
 struct NewFile {
 	SysHandle handle;
-	int slot;
-	char name[kSysNameRoom];  // "" while it has none
-	char drawn[kSysNameRoom]; // the temporary name drawn for it
+	int slot;                // the handler's slot for its name
+	char name[kSysNameRoom]; // "" while it has none this run must remove
 };
 
 struct Replacement {
 	SysPlace place;
-	SysHandle target;   // the file, locked; kNoHandle when missing
+	SysHandle target;   // the file, locked
 	SysHandle writable; // in place: the file, open for writing
 	SysFacts facts;
 	const SeenFile *seen; // what was read of it, or nullptr
 	Way way;
-	bool withBackup;           // in place: a copy is kept first
-	bool unnamedBackupOnly;    // the directory takes no rename
-	NewFile fresh;             // the new content
-	NewFile copy;              // in place: the backup copy
-	char backup[kSysNameRoom]; // the backup name this run made, or ""
-	int linkSlot;              // its slot, where it is a link
-	bool backupFound;          // a killed run's backup link is there
-	char found[kSysNameRoom];  // its name
-	char kept[kSysNameRoom];   // the backup that stays after a success
-	SysHandle spare[2];        // descriptors held for the read-back
+	bool withBackup;          // in place: a copy is kept first
+	bool unnamedBackupOnly;   // the directory takes no rename
+	NewFile fresh;            // the new content
+	NewFile copy;             // in place: the backup copy
+	NewFile link;             // a second link as the backup (no handle)
+	NewFile *backup;          // copy or link, once it has a backup name
+	bool backupFound;         // a killed run's backup link is there
+	char found[kSysNameRoom]; // its name
+	char kept[kSysNameRoom];  // the backup that stays after a success
+	SysHandle spare[2];       // descriptors held for the read-back
 	std::size_t size;
 	unsigned char content[kMaxReplacementBytes];
 };
 
-Replacement replacements[kMaxReplacements];
+Replacement replacement;
+
+// The backup name this run made, or "".
+const char *MadeBackup(const Replacement *r)
+{
+	return r->backup != nullptr ? r->backup->name : "";
+}
 // The old content as read through the locked handle, which never writes:
 // what a restore puts back and what the backup is proven to hold.
 unsigned char oldContent[kMaxReplacementBytes];
@@ -178,39 +186,60 @@ bool TemporaryName(const char *base, char (&out)[kSysNameRoom])
 	return true;
 }
 
-// Removes a name this run made. A name that cannot be removed is said to
-// be left behind, after the reason of the failure it follows.
-void RemoveMade(const SysPlace &place, char (&name)[kSysNameRoom], int slot)
+// The name f has been given: armed, so that a signal removes it. Called
+// in the hold of the step that made the name.
+void Own(const SysPlace &place, NewFile *f, const char *name)
 {
-	// Disarmed first: a signal must never remove the name once another
-	// program may have taken it.
-	KeepOnSignal(slot);
-	if (name[0] != '\0' && SysRemove(place, name) != SysResult::kOk)
-		NoteLeftBehind(name, LastStepReason());
-	name[0] = '\0';
+	std::memmove(f->name, name, std::strlen(name) + 1);
+	ArmRemoval(f->slot, place.dir, f->name);
+}
+
+// The name of f stays, or is no longer this run's to remove (it names the
+// file now, or what another program put there): disarmed, and forgotten.
+void Disown(NewFile *f)
+{
+	DisarmRemoval(f->slot);
+	f->name[0] = '\0';
+}
+
+// Removes a name this run made, in one hold: a signal meanwhile waits, and
+// never finds the name disarmed but still there, nor armed once another
+// program may have taken it. A name that cannot be removed is said to be
+// left behind, after the reason of the failure it follows.
+void Unmake(const SysPlace &place, NewFile *f)
+{
+	if (f->name[0] == '\0')
+		return;
+	HoldSignals();
+	DisarmRemoval(f->slot);
+	if (SysRemove(place, f->name) != SysResult::kOk)
+		NoteLeftBehind(f->name, LastStepReason());
+	f->name[0] = '\0';
+	ReleaseSignals();
 }
 
 // Creates a new file beside the target: unnamed until it is complete where
-// the system can, under a temporary name elsewhere. kUnsupported: only an
-// unnamed one was wanted, and the system cannot make one.
+// the system makes one, for whatever reason it does not under a temporary
+// name. kUnsupported: only an unnamed one was wanted, and the system
+// makes none.
 SysResult CreateNew(const SysPlace &place, bool unnamedOnly, NewFile *f)
 {
+	if (SysCreateUnnamed(place, &f->handle) == SysResult::kOk) {
+		f->name[0] = '\0';
+		return SysResult::kOk;
+	}
+	if (unnamedOnly)
+		return SysResult::kUnsupported;
 	for (int attempt = 0; attempt < kTemporaryAttempts; attempt++) {
-		if (!TemporaryName(place.name, f->drawn))
+		char name[kSysNameRoom];
+		if (!TemporaryName(place.name, name))
 			return SysResult::kFailed;
-		bool named = false;
 		// No instant with the file on disk and unknown to the handler.
 		HoldSignals();
-		SysResult res = SysCreateNew(place, f->drawn, unnamedOnly,
-		                             &f->handle, &named);
-		if (res == SysResult::kOk && named)
-			RemoveOnSignal(f->slot, place.dir, f->drawn);
+		SysResult res = SysCreateNamed(place, name, &f->handle);
+		if (res == SysResult::kOk)
+			Own(place, f, name);
 		ReleaseSignals();
-		if (res == SysResult::kOk) {
-			if (named)
-				std::memcpy(f->name, f->drawn, sizeof f->drawn);
-			return res;
-		}
 		if (res != SysResult::kExists) {
 			if (res == SysResult::kFailed)
 				NoteFailureContext(
@@ -227,28 +256,25 @@ SysResult NameNew(const SysPlace &place, NewFile *f, const char *want)
 {
 	HoldSignals();
 	SysResult res = SysNameNew(place, f->handle, f->name, want);
-	if (res == SysResult::kOk) {
-		std::memcpy(f->name, want, std::strlen(want) + 1);
-		RemoveOnSignal(f->slot, place.dir, want);
-	}
+	// Renamed, the name it had is gone: the slot moves to the new one.
+	if (res == SysResult::kOk)
+		Own(place, f, want);
 	ReleaseSignals();
 	return res;
 }
 
-// A complete new file gets a temporary name, where it has none yet: the
-// one drawn for it, or another while that is taken.
+// A complete new file gets a temporary name, where it has none yet.
 bool NameTemporary(const SysPlace &place, NewFile *f)
 {
 	if (f->name[0] != '\0')
 		return true;
 	for (int attempt = 0; attempt < kTemporaryAttempts; attempt++) {
 		char name[kSysNameRoom];
-		std::memcpy(name, f->drawn, sizeof name);
+		if (!TemporaryName(place.name, name))
+			return false;
 		SysResult res = NameNew(place, f, name);
 		if (res != SysResult::kExists)
 			return res == SysResult::kOk;
-		if (!TemporaryName(place.name, f->drawn))
-			return false;
 	}
 	NoteFailure("no free temporary name");
 	return false;
@@ -264,7 +290,7 @@ bool NameBackup(Replacement *r, NewFile *f)
 			continue;
 		SysResult res = NameNew(r->place, f, want);
 		if (res == SysResult::kOk) {
-			std::memcpy(r->backup, want, sizeof want);
+			r->backup = f;
 			return true;
 		}
 		if (res != SysResult::kExists)
@@ -275,14 +301,13 @@ bool NameBackup(Replacement *r, NewFile *f)
 }
 
 // The backup this run made stays: nothing removes it at the end.
-void LeaveBackup(Replacement *r)
+void BackupStays(Replacement *r)
 {
-	const char *stays = r->backup[0] != '\0' ? r->backup : r->found;
+	const char *stays = MadeBackup(r)[0] != '\0' ? MadeBackup(r) : r->found;
 	std::memmove(r->kept, stays, std::strlen(stays) + 1);
-	r->backup[0] = '\0';
-	r->copy.name[0] = '\0';
-	KeepOnSignal(r->copy.slot);
-	KeepOnSignal(r->linkSlot);
+	if (r->backup != nullptr)
+		Disown(r->backup);
+	r->backup = nullptr;
 }
 
 SysResult ReadOld(Replacement *r);
@@ -331,20 +356,17 @@ void CloseNew(NewFile *f)
 // Lets go of everything. Before the commit, or on any failure, what this
 // run made beside the file goes; `keepBackup` keeps the backup that holds
 // the only complete old content.
-void End(Replacement *r, bool keepBackup)
+void LetGo(Replacement *r, bool keepBackup)
 {
 	ReleaseSpares(r);
 	CloseNew(&r->fresh);
 	CloseNew(&r->copy);
-	RemoveMade(r->place, r->fresh.name, r->fresh.slot);
-	if (keepBackup) {
-		NoteKeptIn(r->backup);
-	} else {
-		if (std::strcmp(r->copy.name, r->backup) != 0)
-			RemoveMade(r->place, r->copy.name, r->copy.slot);
-		RemoveMade(r->place, r->backup, r->linkSlot);
+	Unmake(r->place, &r->fresh);
+	if (!keepBackup) {
+		Unmake(r->place, &r->copy);
+		Unmake(r->place, &r->link);
 	}
-	LeaveBackup(r);
+	BackupStays(r);
 	if (r->writable != kNoHandle)
 		SysClose(r->writable);
 	r->writable = kNoHandle;
@@ -370,16 +392,24 @@ bool ShortenTo(SysHandle h, std::uint64_t size)
 	return now <= size || SysSetLength(h, size) == SysResult::kOk;
 }
 
-// Whether `name` beside place holds what was read: the same bytes at its
-// start and the same length, read through a fresh open, since the locked
-// handle would show a network client's cached pages, or a file that the
-// name no longer leads to. Time stamps are too coarse on many file systems
-// to tell.
+bool HeldWhole(const Replacement *r);
+SysResult HoldsExactly(const SysPlace &place, const char *name,
+                       const unsigned char *bytes, std::size_t size);
+
+// Whether `name` beside place holds what was read: the whole old content,
+// as read through the lock, where it is held; else the bytes the
+// conversion read and the same length. Read through a fresh open, since
+// the locked handle would show a network client's cached pages, or a file
+// that the name no longer leads to. Time stamps are too coarse on many
+// file systems to tell.
 SysResult SameBytes(const Replacement *r, const char *name)
 {
 	const SeenFile *seen = r->seen;
 	if (seen == nullptr)
 		return SysResult::kOk;
+	if (HeldWhole(r))
+		return HoldsExactly(r->place, name, oldContent,
+		                    static_cast<std::size_t>(r->facts.id.size));
 	SysHandle h = kNoHandle;
 	SysResult res = SysOpenFresh(r->place, name, &h);
 	if (res == SysResult::kNotFound)
@@ -506,7 +536,7 @@ SysResult ReadOld(Replacement *r)
 // The checks of the commit: `name` leads to the locked file, and (with
 // bytes) it holds what was read, at the length it had. kChanged when it
 // does not; kFailed, noted, when that cannot be told.
-SysResult Check(const Replacement *r, const char *name, bool bytes)
+SysResult Recheck(const Replacement *r, const char *name, bool bytes)
 {
 	SysIdentity now{};
 	SysResult res = SysIdentify(r->place, name, &now);
@@ -521,9 +551,9 @@ SysResult Check(const Replacement *r, const char *name, bool bytes)
 	return res;
 }
 
-bool Unchanged(const Replacement *r, const char *name, bool bytes)
+// Whether a check found nothing; a change found is noted as the cause.
+bool Passed(SysResult res)
 {
-	SysResult res = Check(r, name, bytes);
 	if (res == SysResult::kChanged)
 		NoteFailure(kChanged);
 	return res == SysResult::kOk;
@@ -643,7 +673,7 @@ bool CopyBackup(Replacement *r)
 // The old content gets its backup name before the new content takes the
 // file's: a second link of the file itself, or where the file system has
 // none, a complete copy.
-bool KeepBackup(Replacement *r)
+bool MakeBackup(Replacement *r)
 {
 	if (r->backupFound)
 		return true;
@@ -655,10 +685,10 @@ bool KeepBackup(Replacement *r)
 		HoldSignals();
 		SysResult res = SysLinkAs(r->place, r->target, want);
 		if (res == SysResult::kOk)
-			RemoveOnSignal(r->linkSlot, r->place.dir, want);
+			Own(r->place, &r->link, want);
 		ReleaseSignals();
 		if (res == SysResult::kOk) {
-			std::memcpy(r->backup, want, sizeof want);
+			r->backup = &r->link;
 			return true;
 		}
 		if (res == SysResult::kUnsupported)
@@ -677,10 +707,9 @@ bool KeepBackup(Replacement *r)
 // said.
 void AfterCommit(Replacement *r, bool exchanged)
 {
-	if (exchanged && SysRemove(r->place, r->fresh.name) != SysResult::kOk)
-		NoteLeftBehind(r->fresh.name, LastStepReason());
-	r->fresh.name[0] = '\0';
-	KeepOnSignal(r->fresh.slot);
+	// Exchanged, the temporary name holds the old file.
+	if (exchanged)
+		Unmake(r->place, &r->fresh);
 	// The file that now has the name: the new one, still open.
 	SysHandle file =
 	        r->fresh.handle != kNoHandle ? r->fresh.handle : r->target;
@@ -691,7 +720,7 @@ void AfterCommit(Replacement *r, bool exchanged)
 		                    LastStepReason());
 		NoteAfterCommit(what);
 	}
-	LeaveBackup(r);
+	BackupStays(r);
 }
 
 // The bytes the old file must hold when it has left its name: what was
@@ -781,15 +810,15 @@ bool CommitByRenames(Replacement *r)
 			NoteFailure(kChanged);
 			if (SysRemove(r->place, aside) != SysResult::kOk)
 				NoteLeftBehind(aside, LastStepReason());
-			if (r->backup[0] != '\0')
-				NoteKeptIn(r->backup);
-			LeaveBackup(r);
+			if (MadeBackup(r)[0] != '\0')
+				NoteKeptIn(MadeBackup(r));
+			BackupStays(r);
 		} else {
 			UndoRename(r, aside);
 		}
 		return false;
 	}
-	r->fresh.name[0] = '\0';
+	Disown(&r->fresh);
 	if (SysRemove(r->place, aside) != SysResult::kOk)
 		NoteLeftBehind(aside, LastStepReason());
 	AfterCommit(r, false);
@@ -805,17 +834,17 @@ bool Commit(Replacement *r)
 	HoldSignals();
 	// The bytes are compared after an exchange, on the file it swapped
 	// out, which cannot change unseen after that.
-	if (!Unchanged(r, r->place.name, false))
+	if (!Passed(Recheck(r, r->place.name, false)))
 		return false;
 	switch (SysExchange(r->place, r->fresh.name)) {
 	case SysResult::kOk:
 		break;
 	case SysResult::kUnsupported:
-		if (!Unchanged(r, r->place.name, true))
+		if (!Passed(Recheck(r, r->place.name, true)))
 			return false;
 		switch (SysReplaceHeld(r->place, r->fresh.name)) {
 		case SysResult::kOk:
-			r->fresh.name[0] = '\0';
+			Disown(&r->fresh);
 			AfterCommit(r, false);
 			return true;
 		case SysResult::kUnsupported:
@@ -826,11 +855,16 @@ bool Commit(Replacement *r)
 	default:
 		return false;
 	}
-	SysResult check = Check(r, r->fresh.name, true);
+	SysResult check = Recheck(r, r->fresh.name, true);
 	if (check == SysResult::kOk) {
 		AfterCommit(r, true);
 		return true;
 	}
+	// Why, kept before the next step can note a reason of its own.
+	char why[kReasonRoom];
+	(void)std::snprintf(why, sizeof why, "%s",
+	                    check == SysResult::kChanged ? kChanged
+	                                                 : LastStepReason());
 	// The file swapped out is someone else's, or cannot be told from
 	// one: it takes its name back, and nothing has happened.
 	if (SysExchange(r->place, r->fresh.name) == SysResult::kOk) {
@@ -840,10 +874,12 @@ bool Commit(Replacement *r)
 	}
 	// It cannot: the file is converted, and what it replaced keeps the
 	// temporary name, beside the backup.
-	NoteReplacedKeptIn(r->fresh.name, check == SysResult::kChanged
-	                                          ? kChanged
-	                                          : LastStepReason());
-	r->fresh.name[0] = '\0';
+	std::size_t used = std::strlen(why);
+	(void)std::snprintf(why + used, sizeof why - used,
+	                    ", and it could not be swapped back: %s",
+	                    LastStepReason());
+	NoteReplacedKeptIn(r->fresh.name, why);
+	Disown(&r->fresh);
 	AfterCommit(r, false);
 	return true;
 }
@@ -854,39 +890,18 @@ bool Replace(Replacement *r)
 	if (res == SysResult::kCannot) {
 		// Tried on the new file itself, as nothing else tells it.
 		CloseNew(&r->fresh);
-		RemoveMade(r->place, r->fresh.name, r->fresh.slot);
+		Unmake(r->place, &r->fresh);
 		r->way = Way::kInPlace;
 		return false;
 	}
 	if (res != SysResult::kOk)
 		return false;
-	if (!KeepBackup(r))
+	if (!MakeBackup(r))
 		return false;
 	// The commit opens nothing: the read-back after it has these. Some
 	// systems (Windows) rename no file that another handle holds.
 	ReleaseSpares(r);
 	return Commit(r);
-}
-
-bool Create(Replacement *r)
-{
-	if (CreateNew(r->place, false, &r->fresh) != SysResult::kOk ||
-	    !WriteAll(r->fresh.handle, r->content, r->size) ||
-	    SysCarryMetadata(kNoHandle, r->fresh.handle) != SysResult::kOk ||
-	    SysSync(r->fresh.handle) != SysResult::kOk)
-		return false;
-	// Naming it is the commit: a signal waits from here.
-	HoldSignals();
-	SysResult res = SysNameNew(r->place, r->fresh.handle, r->fresh.name,
-	                           r->place.name);
-	if (res == SysResult::kExists)
-		NoteFailure("created by another program while it was "
-		            "converted");
-	if (res != SysResult::kOk)
-		return false;
-	r->fresh.name[0] = '\0';
-	AfterCommit(r, false);
-	return true;
 }
 
 // The old content, back from the bytes read, and read back through a fresh
@@ -954,7 +969,7 @@ bool RewriteInPlace(Replacement *r, bool *keepBackup)
 	auto size = static_cast<std::size_t>(r->facts.id.size);
 	SysHandle look = kNoHandle;
 	ReleaseSpares(r);
-	res = Check(r, r->place.name, false);
+	res = Recheck(r, r->place.name, false);
 	if (res == SysResult::kOk)
 		res = OpenFresh(r->place, r->place.name, &look);
 	if (res == SysResult::kOk)
@@ -971,7 +986,7 @@ bool RewriteInPlace(Replacement *r, bool *keepBackup)
 	if (wrote && ShortenTo(w, r->size) &&
 	    SysPutBackMetadata(w, kept) == SysResult::kOk &&
 	    SysSync(w) == SysResult::kOk) {
-		LeaveBackup(r);
+		BackupStays(r);
 		return true;
 	}
 	if (Restore(r, kept) != SysResult::kOk) {
@@ -1009,7 +1024,7 @@ bool Proven(Replacement *r)
 	if (r->kept[0] != '\0')
 		backup = HeldWhole(r) ? HoldsExactly(r->place, r->kept,
 		                                     oldContent, oldSize)
-		                      : Check(r, r->kept, false);
+		                      : Recheck(r, r->kept, false);
 	if (file == SysResult::kOk && backup == SysResult::kOk)
 		return true;
 	if (backup == SysResult::kChanged) {
@@ -1019,7 +1034,7 @@ bool Proven(Replacement *r)
 			NoteAfterFailure("the file holds the new content");
 	} else if (r->kept[0] != '\0') {
 		NoteKeptIn(r->kept);
-	} else if (r->way != Way::kCreate) {
+	} else {
 		NoteAfterFailure("the old content is not kept");
 	}
 	return false;
@@ -1027,17 +1042,16 @@ bool Proven(Replacement *r)
 
 } // namespace
 
-bool BeginReplacement(int slot, const char *path, SeenFile *seen)
+bool BeginReplacement(const char *path, SeenFile *seen)
 {
-	Replacement *r = &replacements[slot];
+	Replacement *r = &replacement;
 	r->target = kNoHandle;
 	r->writable = kNoHandle;
 	r->seen = seen;
-	int first = static_cast<int>(r - replacements) * kSlotsEach;
-	r->fresh = {kNoHandle, first + kFreshSlot, "", ""};
-	r->copy = {kNoHandle, first + kCopySlot, "", ""};
-	r->linkSlot = first + kLinkSlot;
-	r->backup[0] = '\0';
+	r->fresh = {kNoHandle, kFreshSlot, ""};
+	r->copy = {kNoHandle, kCopySlot, ""};
+	r->link = {kNoHandle, kLinkSlot, ""};
+	r->backup = nullptr;
 	r->found[0] = '\0';
 	r->kept[0] = '\0';
 	r->spare[0] = kNoHandle;
@@ -1059,13 +1073,8 @@ bool BeginReplacement(int slot, const char *path, SeenFile *seen)
 			ForgetFailure();
 			NoteFailure("removed by another program while it was "
 			            "converted");
-			End(r, false);
-			return false;
 		}
-		// Nothing to lose: the content will be new.
-		ForgetFailure();
-		r->way = Way::kCreate;
-		return true;
+		return false;
 	case SysResult::kChanged:
 		NoteFailure(kChanged);
 		return false;
@@ -1073,15 +1082,15 @@ bool BeginReplacement(int slot, const char *path, SeenFile *seen)
 		return false;
 	}
 	if (!Decide(r)) {
-		End(r, false);
+		LetGo(r, false);
 		return false;
 	}
 	return true;
 }
 
-bool AddToReplacement(int slot, const void *data, std::size_t size)
+bool AddToReplacement(const void *data, std::size_t size)
 {
-	Replacement *r = &replacements[slot];
+	Replacement *r = &replacement;
 	if (size > sizeof r->content - r->size) {
 		NoteFailure("the new content is too long");
 		return false;
@@ -1091,17 +1100,13 @@ bool AddToReplacement(int slot, const void *data, std::size_t size)
 	return true;
 }
 
-bool FinishReplacement(int slot, bool keep)
+bool FinishReplacement(bool keep)
 {
-	Replacement *r = &replacements[slot];
+	Replacement *r = &replacement;
 	bool ok = false;
 	bool keepBackup = false;
-	if (keep &&
-	    (r->way == Way::kCreate || (OldContentRead(r) && HoldSpares(r)))) {
+	if (keep && OldContentRead(r) && HoldSpares(r)) {
 		switch (r->way) {
-		case Way::kCreate:
-			ok = Create(r);
-			break;
 		case Way::kRename:
 			ok = Replace(r);
 			if (ok || r->way != Way::kInPlace)
@@ -1113,6 +1118,8 @@ bool FinishReplacement(int slot, bool keep)
 		}
 		ok = ok && Proven(r);
 	}
-	End(r, keepBackup);
+	if (keepBackup)
+		NoteKeptIn(MadeBackup(r));
+	LetGo(r, keepBackup);
 	return ok;
 }

@@ -20,8 +20,7 @@
 
 #include "system_files.h"
 
-constexpr int kMaxReplacements = 4;
-// The most that one replacement holds; more is a write failure.
+// The most that the replacement holds; more is a write failure.
 constexpr std::size_t kMaxReplacementBytes = std::size_t{64} * 1024;
 // The most of a file's start that is kept as read, to compare at the
 // commit: far more than a legacy file's 21 lines can take.
@@ -36,16 +35,17 @@ struct SeenFile {
 	unsigned char content[kMaxSeenBytes];
 };
 
-// Starts replacement `slot` (below kMaxReplacements) of the file at path:
-// locks it against everyone else and decides how it will be replaced. With
-// `seen`, the file must be the one read and unchanged since; its handle is
-// taken over (and closed) whatever the outcome.
-bool BeginReplacement(int slot, const char *path, SeenFile *seen);
+// Starts the replacement of the file at path, which must exist (one
+// replacement at a time): locks it against everyone else and decides how
+// it will be replaced. With `seen`, the file must be the one read and
+// unchanged since; its handle is taken over (and closed) whatever the
+// outcome.
+bool BeginReplacement(const char *path, SeenFile *seen);
 
 // Adds bytes to the new content.
-bool AddToReplacement(int slot, const void *data, std::size_t size);
+bool AddToReplacement(const void *data, std::size_t size);
 
 // With keep, puts the new content in place; without, or on any failure
 // before the commit, leaves the file as it was. Either way the replacement
 // ends.
-bool FinishReplacement(int slot, bool keep);
+bool FinishReplacement(bool keep);

@@ -7,25 +7,26 @@
 
 #include "system_files.h"
 
-// Names that can be registered at once: one for each slot.
-constexpr int kSignalSlots = 12;
+// Names that can be armed at once: one for each name a replacement makes.
+constexpr int kSignalSlots = 3;
 
 // Installs the handlers; a signal that was ignored when the process started
 // stays ignored. The process start calls it once, before any file is made.
 void InstallSignalCleanup();
 
-// A signal removes name beside dir (a handle that stays open meanwhile)
-// until KeepOnSignal(slot); the name is copied. Registering a name the run
-// has just made is safe only while signals are held.
-void RemoveOnSignal(int slot, SysHandle dir, const char *name);
+// From now on a signal removes name beside dir (a handle that stays open
+// meanwhile), until DisarmRemoval(slot); the name is copied. Called only
+// while signals are held, in the same hold as the step that made the name,
+// so that no instant has the name on disk and unknown to the handler.
+void ArmRemoval(int slot, SysHandle dir, const char *name);
 
-// The name of slot is no longer removed by a signal.
-void KeepOnSignal(int slot);
+// A signal no longer removes the name of slot.
+void DisarmRemoval(int slot);
 
-// Holds the signals back: one that comes meanwhile waits. Holding what is
-// held already changes nothing.
+// Holds the signals back: one that comes meanwhile waits. Holds nest: the
+// signals act again when each hold has been released.
 void HoldSignals();
 
-// Lets held signals act again; one that came meanwhile acts now. At exit
-// the signals are let go in any case, after the last line is written.
+// Ends one hold; at the last, a signal that came meanwhile acts now. At
+// exit every hold ends, after the last line is written.
 void ReleaseSignals();

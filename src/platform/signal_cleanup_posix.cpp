@@ -23,7 +23,7 @@ struct Doomed {
 Doomed doomed[kSignalSlots];
 sigset_t polite;
 sigset_t beforeHold;
-bool held = false;
+int holds = 0; // nested holds; the mask changes at the first and the last
 
 extern "C" void OnPoliteSignal(int sig)
 {
@@ -36,7 +36,10 @@ extern "C" void OnPoliteSignal(int sig)
 
 extern "C" void ReleaseAtExit()
 {
-	ReleaseSignals();
+	if (holds > 0) {
+		holds = 1;
+		ReleaseSignals();
+	}
 }
 
 bool InSlots(int slot)
@@ -66,7 +69,7 @@ void InstallSignalCleanup()
 	(void)std::atexit(ReleaseAtExit);
 }
 
-void RemoveOnSignal(int slot, SysHandle dir, const char *name)
+void ArmRemoval(int slot, SysHandle dir, const char *name)
 {
 	if (!InSlots(slot) || std::strlen(name) >= kSysNameRoom)
 		return;
@@ -79,7 +82,7 @@ void RemoveOnSignal(int slot, SysHandle dir, const char *name)
 	d.armed = 1;
 }
 
-void KeepOnSignal(int slot)
+void DisarmRemoval(int slot)
 {
 	if (InSlots(slot))
 		doomed[slot].armed = 0;
@@ -87,15 +90,15 @@ void KeepOnSignal(int slot)
 
 void HoldSignals()
 {
-	if (held)
-		return;
-	held = sigprocmask(SIG_BLOCK, &polite, &beforeHold) == 0;
+	// A mask that could not be set is no hold; the count stays true.
+	if (holds > 0 || sigprocmask(SIG_BLOCK, &polite, &beforeHold) == 0)
+		holds++;
 }
 
 void ReleaseSignals()
 {
-	if (!held)
+	if (holds == 0)
 		return;
-	held = false;
-	(void)sigprocmask(SIG_SETMASK, &beforeHold, nullptr);
+	if (--holds == 0)
+		(void)sigprocmask(SIG_SETMASK, &beforeHold, nullptr);
 }

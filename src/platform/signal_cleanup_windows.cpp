@@ -2,7 +2,7 @@
 // a console control handler, in a thread of its own while the run goes on,
 // and a kill (TerminateProcess) cannot be caught at all. The files the run
 // makes stay open in it without sharing until it ends them, so no handler
-// could remove them: RemoveOnSignal and KeepOnSignal do nothing here, and a
+// could remove them: ArmRemoval and DisarmRemoval do nothing here, and a
 // console event before the commit ends the process as it always would.
 // The hold does apply: from the commit on, an event waits until the run
 // has printed its line, so that the two steps of a swap are never split.
@@ -14,7 +14,7 @@
 namespace {
 
 SRWLOCK lock = SRWLOCK_INIT;
-bool held = false;
+int holds = 0; // nested holds
 bool pending = false;
 
 void EndAsConsoleEventDoes()
@@ -26,7 +26,7 @@ BOOL WINAPI OnConsoleEvent(DWORD /*event*/)
 {
 	AcquireSRWLockExclusive(&lock);
 	// Ended while the lock is held: the run cannot begin a hold meanwhile.
-	if (!held)
+	if (holds == 0)
 		EndAsConsoleEventDoes();
 	pending = true;
 	ReleaseSRWLockExclusive(&lock);
@@ -37,6 +37,10 @@ BOOL WINAPI OnConsoleEvent(DWORD /*event*/)
 
 extern "C" void ReleaseAtExit()
 {
+	AcquireSRWLockExclusive(&lock);
+	if (holds > 0)
+		holds = 1;
+	ReleaseSRWLockExclusive(&lock);
 	ReleaseSignals();
 }
 
@@ -48,26 +52,27 @@ void InstallSignalCleanup()
 	(void)std::atexit(ReleaseAtExit);
 }
 
-void RemoveOnSignal(int /*slot*/, SysHandle /*dir*/, const char * /*name*/)
+void ArmRemoval(int /*slot*/, SysHandle /*dir*/, const char * /*name*/)
 {
 }
 
-void KeepOnSignal(int /*slot*/)
+void DisarmRemoval(int /*slot*/)
 {
 }
 
 void HoldSignals()
 {
 	AcquireSRWLockExclusive(&lock);
-	held = true;
+	holds++;
 	ReleaseSRWLockExclusive(&lock);
 }
 
 void ReleaseSignals()
 {
 	AcquireSRWLockExclusive(&lock);
-	held = false;
-	bool ending = pending;
+	if (holds > 0)
+		holds--;
+	bool ending = holds == 0 && pending;
 	ReleaseSRWLockExclusive(&lock);
 	if (ending)
 		EndAsConsoleEventDoes();

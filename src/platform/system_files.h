@@ -7,7 +7,9 @@
 //
 // Every step that fails records why with NoteFailure, where it failed, and
 // returns kFailed; the caller gives up. The other results are facts about a
-// file or a directory, never a failure in disguise.
+// file or a directory. Where a step reports that the system does not do
+// something (kUnsupported, kCannot), it notes nothing: the caller decides
+// what follows.
 #pragma once
 
 #include <cstddef>
@@ -85,8 +87,7 @@ SysResult SysOpenForReading(const char *path, SysHandle *handle,
 // (kChanged otherwise); `read`, when not kNoHandle, is the handle it was
 // read through, still locked: it becomes the file's (or is closed, where
 // the system must open the file anew to lock it), and is closed on
-// failure. kNotFound: the file
-// does not exist; *place is then set up and *handle is kNoHandle. The file
+// failure. kNotFound: the file does not exist. The file
 // is not opened for writing: a system that makes a new copy of a file
 // opened so (an overlay's lower layer) must not see a change in that.
 SysResult SysOpenTarget(const char *path, SysHandle read,
@@ -121,21 +122,21 @@ SysResult SysOpenFresh(const SysPlace &place, const char *name,
 SysResult SysRandom(unsigned char *buffer, std::size_t size);
 
 // Creates a new file in the directory of place, readable and writable by
-// this process alone, that is to take a name with SysNameNew once it is
-// complete. Where the system can make an unnamed file and name it later,
-// the file has no name until then
-// (*named false); elsewhere it is created as `name` at once (kExists: the
-// name is taken).
-// With unnamedOnly, a system that cannot create an unnamed file answers
-// kUnsupported instead.
-SysResult SysCreateNew(const SysPlace &place, const char *name,
-                       bool unnamedOnly, SysHandle *handle, bool *named);
+// this process alone and without a name, which SysNameNew gives it once it
+// is complete. kUnsupported: the system made none, whatever the reason
+// (nothing is noted).
+SysResult SysCreateUnnamed(const SysPlace &place, SysHandle *handle);
 
-// Gives the new file `handle`, created by SysCreateNew as `current` (or
-// unnamed, current ""), the name `name`, never replacing a file: kExists
-// when the name is taken, whenever another program gave it that name
-// (where rename cannot refuse to replace, NFS and sshfs, by a second link
-// and the removal of `current`).
+// Creates the new file `name` beside place, readable and writable by this
+// process alone. kExists: the name is taken.
+SysResult SysCreateNamed(const SysPlace &place, const char *name,
+                         SysHandle *handle);
+
+// Gives the new file `handle`, created as `current` (or unnamed, current
+// ""), the name `name`, never replacing a file: kExists when the name is
+// taken, whenever another program gave it that name (where rename cannot
+// refuse to replace, NFS and sshfs, by a second link and the removal of
+// `current`).
 SysResult SysNameNew(const SysPlace &place, SysHandle handle,
                      const char *current, const char *name);
 
@@ -143,8 +144,7 @@ SysResult SysNameNew(const SysPlace &place, SysHandle handle,
 // (set-id bits included), access control list, extended attributes and
 // inode flags, removing what it inherited. kCannot: this process may not
 // give it all of them, or the owner or group is one it cannot name (it
-// would name a stranger). Without an old file (from is kNoHandle), gives it
-// what any new file of this process gets.
+// would name a stranger).
 SysResult SysCarryMetadata(SysHandle from, SysHandle to);
 
 // Gives a backup copy of `from` permissions no wider than the file's: all

@@ -44,6 +44,18 @@ unsigned char attrValue[kAttrRoom];
 unsigned char otherValue[kAttrRoom];
 gid_t groups[kMaxGroups];
 
+// A call cut short by a signal (EINTR: a FUSE request interrupted, which
+// then did nothing) is made again. Never close: its descriptor is gone
+// whatever it reports.
+template <typename Call>
+auto Restarted(Call call)
+{
+	auto rc = call();
+	while (rc < 0 && errno == EINTR)
+		rc = call();
+	return rc;
+}
+
 SysResult Failed()
 {
 	// A network server that no longer has the file (or its directory)
@@ -109,7 +121,7 @@ SysResult Reopen(int named, int dir, const char *name, int follow, int oflags,
 	char self[kSelfRoom];
 	SelfPath(named, self);
 	int flags = oflags | O_CLOEXEC | O_NOCTTY;
-	int fd = open(self, flags);
+	int fd = Restarted([&] { return open(self, flags); });
 	if (fd >= 0) {
 		*out = fd;
 		return SysResult::kOk;
@@ -117,7 +129,8 @@ SysResult Reopen(int named, int dir, const char *name, int follow, int oflags,
 	if (errno != ENOENT || HaveProc())
 		return Failed();
 	// A device opened by mistake is closed before any read.
-	fd = openat(dir, name, flags | follow | O_NONBLOCK);
+	fd = Restarted(
+	        [&] { return openat(dir, name, flags | follow | O_NONBLOCK); });
 	if (fd < 0)
 		return Failed();
 	struct stat want;
@@ -140,7 +153,7 @@ SysResult Reopen(int named, int dir, const char *name, int follow, int oflags,
 // that fails.
 SysResult Lock(int fd, int lock)
 {
-	if (flock(fd, lock | LOCK_NB) == 0)
+	if (Restarted([&] { return flock(fd, lock | LOCK_NB); }) == 0)
 		return SysResult::kOk;
 	if (errno == EWOULDBLOCK)
 		NoteFailure("locked by another process");
@@ -154,7 +167,7 @@ SysResult Lock(int fd, int lock)
 // an overlay never copies a file up for it.
 SysResult LockExclusive(int dir, const char *name, int *fd)
 {
-	if (flock(*fd, LOCK_EX | LOCK_NB) == 0)
+	if (Restarted([&] { return flock(*fd, LOCK_EX | LOCK_NB); }) == 0)
 		return SysResult::kOk;
 	if (errno != EBADF)
 		return Lock(*fd, LOCK_EX);
@@ -180,7 +193,8 @@ SysResult LockExclusive(int dir, const char *name, int *fd)
 // is opened so that no FIFO or device is ever opened.
 SysResult OpenRegular(int dir, const char *name, int follow, int *out)
 {
-	int named = openat(dir, name, O_PATH | O_CLOEXEC | follow);
+	int named = Restarted(
+	        [&] { return openat(dir, name, O_PATH | O_CLOEXEC | follow); });
 	if (named < 0) {
 		if (errno != ENOENT)
 			return Failed();
@@ -206,9 +220,14 @@ SysResult OpenRegular(int dir, const char *name, int follow, int *out)
 // no right to list it.
 SysResult OpenDirectory(int from, const char *path, int *dir)
 {
-	int fd = openat(from, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	int fd = Restarted([&] {
+		return openat(from, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	});
 	if (fd < 0 && (errno == EACCES || errno == EPERM))
-		fd = openat(from, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+		fd = Restarted([&] {
+			return openat(from, path,
+			              O_PATH | O_DIRECTORY | O_CLOEXEC);
+		});
 	if (fd < 0)
 		return Failed();
 	*dir = fd;
@@ -386,17 +405,10 @@ SysResult CarryFlags(int from, int to)
 	return Refused(errno) ? SysResult::kCannot : Failed();
 }
 
-mode_t NewFileMode()
-{
-	mode_t mask = umask(0);
-	umask(mask);
-	return 0666 & ~mask;
-}
-
 // Reads a small file of the system, such as one under /proc.
 SysResult ReadSmall(const char *path, char *buffer, std::size_t size)
 {
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	int fd = Restarted([&] { return open(path, O_RDONLY | O_CLOEXEC); });
 	if (fd < 0)
 		return errno == ENOENT ? SysResult::kNotFound : Failed();
 	std::size_t got = 0;
@@ -528,7 +540,9 @@ SysResult Describe(int fd, int dir, SysFacts *facts)
 // what moves is what has the name there, whatever this client saw.
 SysResult RenameLooking(int dir, const char *from, const char *to)
 {
-	if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
+	if (Restarted([&] {
+		    return renameat2(dir, from, dir, to, RENAME_NOREPLACE);
+	    }) == 0)
 		return SysResult::kOk;
 	if (errno == EEXIST)
 		return SysResult::kExists;
@@ -539,7 +553,9 @@ SysResult RenameLooking(int dir, const char *from, const char *to)
 		return SysResult::kExists;
 	if (errno != ENOENT)
 		return Failed();
-	return renameat(dir, from, dir, to) == 0 ? SysResult::kOk : Failed();
+	return Restarted([&] { return renameat(dir, from, dir, to); }) == 0
+	               ? SysResult::kOk
+	               : Failed();
 }
 
 // A second name `to` for the file `from`, which a file at `to` refuses in
@@ -548,7 +564,7 @@ SysResult RenameLooking(int dir, const char *from, const char *to)
 // as EEXIST: it is the same file.
 SysResult LinkFresh(int dir, const char *from, const char *to)
 {
-	if (linkat(dir, from, dir, to, 0) == 0)
+	if (Restarted([&] { return linkat(dir, from, dir, to, 0); }) == 0)
 		return SysResult::kOk;
 	if (errno == EPERM || Unsupported(errno))
 		return SysResult::kUnsupported;
@@ -569,7 +585,9 @@ SysResult LinkFresh(int dir, const char *from, const char *to)
 // without hard links gets the look of RenameLooking, and its gap.
 SysResult NameFresh(int dir, const char *from, const char *to)
 {
-	if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
+	if (Restarted([&] {
+		    return renameat2(dir, from, dir, to, RENAME_NOREPLACE);
+	    }) == 0)
 		return SysResult::kOk;
 	if (errno == EEXIST)
 		return SysResult::kExists;
@@ -580,7 +598,7 @@ SysResult NameFresh(int dir, const char *from, const char *to)
 		return RenameLooking(dir, from, to);
 	if (linked != SysResult::kOk)
 		return linked;
-	if (unlinkat(dir, from, 0) == 0)
+	if (Restarted([&] { return unlinkat(dir, from, 0); }) == 0)
 		return SysResult::kOk;
 	// Both names lead to the file: the rename did not happen, so the new
 	// name goes again, and the reason is the first failure's.
@@ -594,7 +612,7 @@ SysResult NameFresh(int dir, const char *from, const char *to)
 // (kChanged).
 SysResult LinkByName(int fd, int dir, const char *oldName, const char *name)
 {
-	if (linkat(dir, oldName, dir, name, 0) != 0)
+	if (Restarted([&] { return linkat(dir, oldName, dir, name, 0); }) != 0)
 		return SysResult::kUnsupported; // errno tells the caller
 	struct stat linked;
 	struct stat held;
@@ -611,8 +629,10 @@ SysResult LinkByName(int fd, int dir, const char *oldName, const char *name)
 }
 
 // Links the file fd as name in dir: through /proc where it is there, else
-// through the handle itself (AT_EMPTY_PATH, which the system grants only to
-// some processes), else through the file's own name.
+// through the handle itself (AT_EMPTY_PATH, which the system refuses with
+// ENOENT to a process without CAP_DAC_READ_SEARCH), else through the file's
+// own name, where it has one. kUnsupported: the file system has no second
+// link for this file (EPERM, EMLINK, EXDEV, or none at all).
 SysResult LinkHandle(int fd, int dir, const char *oldName, const char *name)
 {
 	bool proc = HaveProc();
@@ -620,14 +640,19 @@ SysResult LinkHandle(int fd, int dir, const char *oldName, const char *name)
 	if (proc) {
 		char self[kSelfRoom];
 		SelfPath(fd, self);
-		rc = linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW);
+		rc = Restarted([&] {
+			return linkat(AT_FDCWD, self, dir, name,
+			              AT_SYMLINK_FOLLOW);
+		});
 	} else {
-		rc = linkat(fd, "", dir, name, AT_EMPTY_PATH);
+		rc = Restarted([&] {
+			return linkat(fd, "", dir, name, AT_EMPTY_PATH);
+		});
 	}
 	if (rc == 0)
 		return SysResult::kOk;
 	int err = errno;
-	// Through /proc, a file that has lost its last name.
+	// Through /proc, ENOENT says the file has lost its last name.
 	if (err == ENOENT && proc)
 		return SysResult::kChanged;
 	if (err == ENOENT && oldName != nullptr) {
@@ -651,7 +676,10 @@ bool CanBeNamed(int fd, int dir)
 {
 	if (HaveProc())
 		return true;
-	return linkat(fd, "", dir, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST;
+	return Restarted([&] {
+		       return linkat(fd, "", dir, ".", AT_EMPTY_PATH);
+	       }) != 0 &&
+	       errno == EEXIST;
 }
 
 // Whether this process holds capability `cap`, effective.
@@ -775,8 +803,6 @@ SysResult SysOpenTarget(const char *path, SysHandle read,
 		res = Failed();
 	if (res == SysResult::kOk)
 		res = Describe(fd, static_cast<int>(place->dir), facts);
-	if (res == SysResult::kNotFound && fd < 0 && place->dir != kNoHandle)
-		return res; // the place stays, to create the file
 	if (res != SysResult::kOk) {
 		if (fd >= 0)
 			close(fd);
@@ -869,35 +895,34 @@ SysResult SysRandom(unsigned char *buffer, std::size_t size)
 	return SysResult::kOk;
 }
 
-SysResult SysCreateNew(const SysPlace &place, const char *name,
-                       bool unnamedOnly, SysHandle *handle, bool *named)
+SysResult SysCreateUnnamed(const SysPlace &place, SysHandle *handle)
 {
 	auto dir = static_cast<int>(place.dir);
-	int fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-	// An unnamed file that could never be named is none.
-	if (fd >= 0 && !CanBeNamed(fd, dir)) {
-		close(fd);
-		fd = -1;
-		errno = EOPNOTSUPP;
-	}
-	if (fd >= 0) {
-		*named = false;
-		*handle = fd;
-		return SysResult::kOk;
-	}
-	// Older kernels and some file systems have no unnamed files.
-	if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL &&
-	    errno != ENOENT)
-		return Failed();
-	if (unnamedOnly)
+	int fd = Restarted([&] {
+		return openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	});
+	if (fd < 0)
 		return SysResult::kUnsupported;
-	fd = openat(dir, name,
-	            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY |
-	                    O_NOFOLLOW,
-	            0600);
+	// An unnamed file that could never be named is none.
+	if (!CanBeNamed(fd, dir)) {
+		close(fd);
+		return SysResult::kUnsupported;
+	}
+	*handle = fd;
+	return SysResult::kOk;
+}
+
+SysResult SysCreateNamed(const SysPlace &place, const char *name,
+                         SysHandle *handle)
+{
+	int fd = Restarted([&] {
+		return openat(static_cast<int>(place.dir), name,
+		              O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY |
+		                      O_NOFOLLOW,
+		              0600);
+	});
 	if (fd < 0)
 		return errno == EEXIST ? SysResult::kExists : Failed();
-	*named = true;
 	*handle = fd;
 	return SysResult::kOk;
 }
@@ -918,11 +943,6 @@ SysResult SysNameNew(const SysPlace &place, SysHandle handle,
 SysResult SysCarryMetadata(SysHandle from, SysHandle to)
 {
 	auto out = static_cast<int>(to);
-	if (from == kNoHandle) {
-		if (fchmod(out, NewFileMode()) == 0)
-			return SysResult::kOk;
-		return Refused(errno) ? SysResult::kCannot : Failed();
-	}
 	auto in = static_cast<int>(from);
 	struct stat old;
 	struct stat now;
@@ -1041,7 +1061,10 @@ SysResult SysLinkAs(const SysPlace &place, SysHandle handle, const char *name)
 SysResult SysExchange(const SysPlace &place, const char *temporary)
 {
 	auto dir = static_cast<int>(place.dir);
-	if (renameat2(dir, temporary, dir, place.name, RENAME_EXCHANGE) == 0)
+	if (Restarted([&] {
+		    return renameat2(dir, temporary, dir, place.name,
+		                     RENAME_EXCHANGE);
+	    }) == 0)
 		return SysResult::kOk;
 	return errno == EINVAL || Unsupported(errno) ? SysResult::kUnsupported
 	                                             : Failed();
@@ -1062,7 +1085,9 @@ SysResult SysRenameFresh(const SysPlace &place, const char *from,
 
 SysResult SysRemove(const SysPlace &place, const char *name)
 {
-	if (unlinkat(static_cast<int>(place.dir), name, 0) == 0 ||
+	if (Restarted([&] {
+		    return unlinkat(static_cast<int>(place.dir), name, 0);
+	    }) == 0 ||
 	    errno == ENOENT)
 		return SysResult::kOk;
 	return Failed();
@@ -1086,12 +1111,11 @@ SysResult SysReserve(SysHandle handle, std::uint64_t size)
 {
 	if (size == 0)
 		return SysResult::kOk;
-	int rc = fallocate(static_cast<int>(handle), FALLOC_FL_KEEP_SIZE, 0,
-	                   static_cast<off_t>(size));
-	while (rc != 0 && errno == EINTR)
-		rc = fallocate(static_cast<int>(handle), FALLOC_FL_KEEP_SIZE, 0,
-		               static_cast<off_t>(size));
-	if (rc == 0)
+	if (Restarted([&] {
+		    return fallocate(static_cast<int>(handle),
+		                     FALLOC_FL_KEEP_SIZE, 0,
+		                     static_cast<off_t>(size));
+	    }) == 0)
 		return SysResult::kOk;
 	if (Unsupported(errno))
 		return SysResult::kUnsupported;
@@ -1177,8 +1201,10 @@ SysResult SysSetLength(SysHandle handle, std::uint64_t size)
 	std::uint64_t now = 0;
 	if (SysSize(handle, &now) != SysResult::kOk)
 		return SysResult::kFailed;
-	if (now != size &&
-	    ftruncate(static_cast<int>(handle), static_cast<off_t>(size)) != 0)
+	if (now != size && Restarted([&] {
+		                   return ftruncate(static_cast<int>(handle),
+		                                    static_cast<off_t>(size));
+	                   }) != 0)
 		return Failed();
 	return SysResult::kOk;
 }

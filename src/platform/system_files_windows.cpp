@@ -1025,10 +1025,6 @@ SysResult SysOpenTarget(const char *path, SysHandle read,
 	                        : SysResult::kFailed;
 	if (held != INVALID_HANDLE_VALUE)
 		CloseHandle(held);
-	if (res == SysResult::kNotFound) {
-		// The place stays, to create the file.
-		return SetUpPlace(targetPath, place) ? res : SysResult::kFailed;
-	}
 	if (res != SysResult::kOk)
 		return res;
 	if (!WhereOpen(h) || !SetUpPlace(finalPath, place)) {
@@ -1115,11 +1111,15 @@ SysResult SysRandom(unsigned char *buffer, std::size_t size)
 	return SysResult::kOk;
 }
 
-SysResult SysCreateNew(const SysPlace &place, const char *name,
-                       bool unnamedOnly, SysHandle *handle, bool *named)
+// Windows has no file without a name.
+SysResult SysCreateUnnamed(const SysPlace & /*place*/, SysHandle * /*handle*/)
 {
-	if (unnamedOnly)
-		return SysResult::kUnsupported;
+	return SysResult::kUnsupported;
+}
+
+SysResult SysCreateNamed(const SysPlace &place, const char *name,
+                         SysHandle *handle)
+{
 	DWORD kept = 0;
 	if (SysResult res = KeptAttributes(place, &kept); res != SysResult::kOk)
 		return res;
@@ -1142,7 +1142,6 @@ SysResult SysCreateNew(const SysPlace &place, const char *name,
 		DWORD err = GetLastError();
 		return Taken(err) ? SysResult::kExists : Failed(err);
 	}
-	*named = true;
 	SysResult res = KeepsAsOld(h, kept);
 	if (res == SysResult::kOk)
 		res = Keep(h, place.dir, name, handle);
@@ -1176,8 +1175,6 @@ SysResult SysNameNew(const SysPlace &place, SysHandle handle,
 // encrypted file is never replaced by one in plain text.
 SysResult SysCarryMetadata(SysHandle from, SysHandle to)
 {
-	if (from == kNoHandle)
-		return SysResult::kOk;
 	Slot *old = SlotOf(from);
 	Slot *fresh = SlotOf(to);
 	if (old == nullptr || fresh == nullptr) {

@@ -270,6 +270,38 @@ signal_sweep() {
 	done <"$work/points"
 	echo "signals ($way): $points runs, each polite signal at each call in turn"
 }
+
+# A signal while a failed run removes what it made. Each row: the way, the
+# fault that fails the run, the removal a SIGTERM comes at, and the names
+# left in the end. The signal waits for the removal: an interrupted one
+# (EINTR, as a FUSE request is when a signal comes) is made again, and then
+# nothing is left. A name once removed is never the handler's again: the
+# removal below only says it removed the backup copy, as though another
+# program had made a file of that name at once, and that file stays.
+signal_at_removal() {
+	local way fault at left dir=$work/removal f what
+	local ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
+	export ASAN_OPTIONS
+	while IFS='|' read -r way fault at left; do
+		rm -rf "$dir" && mkdir "$dir" && cp "$sample" "$dir/HOARDIX.CFG"
+		[ "$way" = rename ] || ln "$dir/HOARDIX.CFG" "$dir/OTHER.CFG"
+		what="SIGTERM at the removal ($way, $fault, $at)"
+		{ (cd "$dir" && ulimit -c 0 && exec strace -f -qq -o /dev/null \
+			-e inject="$fault" -e inject="$at" \
+			"$bin" HOARDIX.CFG >"$work.out" 2>"$work.err"); } 2>/dev/null
+		status=$?
+		checks=$((checks + 1))
+		[ "$status" = $((128 + $(kill -l TERM))) ] ||
+			fail "$what: exit status $status"
+		[ ! -s "$work.out" ] || fail "$what: printed [$(cat "$work.out")]"
+		expect_same "$what" "$dir/HOARDIX.CFG" "$sample"
+		[ "$(ls -A "$dir" | tr '\n' ' ')" = "$left" ] ||
+			fail "$what: files beside it: $(ls -A "$dir" | tr '\n' ' ')"
+	done <<-'EOF'
+		rename|linkat:error=EIO:when=2|unlinkat:error=EINTR:signal=TERM:when=1|HOARDIX.CFG 
+		in-place|fallocate:error=EIO|unlinkat:retval=0:signal=TERM:when=1|HOARDIX.CFG HOARDIX.CFG.bak OTHER.CFG 
+	EOF
+}
 if windows; then
 	: # no signals: signal_cleanup_windows.cpp says what stands for them
 elif [ -n "${HOARDIX_EMULATED:-}" ]; then
@@ -277,6 +309,7 @@ elif [ -n "${HOARDIX_EMULATED:-}" ]; then
 elif strace -o /dev/null true 2>/dev/null; then
 	signal_sweep rename
 	signal_sweep in-place
+	signal_at_removal
 else
 	skip "polite signals at every system call: strace cannot trace here"
 fi

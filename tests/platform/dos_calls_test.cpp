@@ -146,33 +146,15 @@ TEST_F(FileLayerTest, ReadingGoesBackToTheStart)
 	EXPECT_EQ(DosClose(hf), NO_ERROR);
 }
 
-TEST_F(FileLayerTest, AMissingFileIsCreated)
+// The conversion reads the file first, and a missing one is never made:
+// a replacement of a name that leads nowhere is refused, and nothing is
+// created, whether the name appears later or not.
+TEST_F(FileLayerTest, AMissingFileIsNotCreated)
 {
 	HFILE hf = 0;
-	ASSERT_EQ(OpenForReplacing(&hf), NO_ERROR);
-	ULONG written = 0;
-	ASSERT_EQ(DosWrite(hf, "new", 3, &written), NO_ERROR);
-	ASSERT_EQ(DosClose(hf), NO_ERROR);
-	EXPECT_EQ(Get(path), "new");
-	struct stat st;
-	ASSERT_EQ(stat(path.c_str(), &st), 0);
-	mode_t mask = umask(0);
-	umask(mask);
-	EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
-}
-
-TEST_F(FileLayerTest, AFileThatAppearsMeanwhileIsNotOverwritten)
-{
-	HFILE hf = 0;
-	ASSERT_EQ(OpenForReplacing(&hf), NO_ERROR);
-	Put(path, "theirs");
-	ULONG written = 0;
-	ASSERT_EQ(DosWrite(hf, "new", 3, &written), NO_ERROR);
-	EXPECT_EQ(DosClose(hf), ERROR_WRITE_FAULT);
-	EXPECT_STREQ(FailureReason(),
-	             "created by another program while it was converted");
-	EXPECT_EQ(Get(path), "theirs");
-	EXPECT_EQ(Entries(), 1);
+	EXPECT_EQ(OpenForReplacing(&hf), ERROR_OPEN_FAILED);
+	EXPECT_STREQ(FailureReason(), "No such file or directory");
+	EXPECT_EQ(Entries(), 0);
 }
 
 // Read, then removed by someone else: a file made now would undo that.

@@ -103,9 +103,19 @@ prefix=()
 
 clear_dir() { find "$1" -mindepth 1 -delete 2>/dev/null || rm -rf "${1:?}"/* "$1"/.[!.]*; }
 
-# check WHAT DIR FIXED ERROR CALL: the promise, after one run.
+# must_convert WAY CALL KIND ERROR: whether the run must still succeed. A
+# call cut short by a signal (EINTR) is made again, but close (its
+# descriptor is gone); an unnamed file refused for any reason is made with
+# a name.
+must_convert() {
+	case $4 in EINTR) ;; *) [ "$3" = unnamed ]; return ;; esac
+	[ "$2" != close ]
+}
+
+# check WHAT DIR FIXED ERROR CALL [MUST]: the promise, after one run; with
+# MUST, the run converts.
 check() {
-	local what=$1 dir=$2 fixed=$3 e=$4 call=$5 f state backup= legacy_kept=
+	local what=$1 dir=$2 fixed=$3 e=$4 call=$5 must=${6:-} f state backup= legacy_kept=
 	if cmp -s "$dir/$name" "$legacy"; then
 		state=old legacy_kept=1
 	elif cmp -s "$dir/$name" "$labelled"; then
@@ -127,6 +137,8 @@ check() {
 		esac
 	done
 	[ -n "$legacy_kept" ] || fail "$what: the legacy content is under no name"
+	[ -z "$must" ] || [ "$out" = "$success$newline" ] ||
+		fail "$what: must convert, but printed [$out] [$err]"
 	case $out in
 	"$success$newline")
 		[ "$state" = new ] || fail "$what: success, but $name holds the old content"
@@ -189,12 +201,18 @@ sweep() {
 		{ call = $0; sub(/\(.*/, "", call); count[call]++ }
 		!started && call != "execve" && index($0, "\"" name "\"") { started = 1 }
 		started && call !~ /^(rt_sig|exit|\+\+\+|---)/ &&
-			$0 !~ /^write\([12],/ { print call, count[call] }' "$work/trace")
+			$0 !~ /^write\([12],/ {
+			print call, count[call], (index($0, "O_TMPFILE") ? "unnamed" : "")
+		}' "$work/trace")
 	[ -n "$calls" ] || { fail "$way: no call names $name"; return; }
-	while read -r call n; do
+	while read -r call n kind; do
 		[ -z "${HOARDIX_SWEEP_CALLS:-}" ] ||
 			printf '%s\n' $HOARDIX_SWEEP_CALLS | grep -qxF "$call" || continue
-		for e in $(errors_of "$call"); do
+		local errors
+		errors=$(errors_of "$call")
+		# A system that filters calls (seccomp) refuses one so.
+		[ "$kind" != unnamed ] || errors+=" ENOSYS"
+		for e in $errors; do
 			what="$way: $call #$n fails with $e"
 			clear_dir "$dir"
 			$set "$dir"
@@ -204,7 +222,8 @@ sweep() {
 			else
 				run "$dir" -e trace="$call" -e inject="$call:error=$e:when=$n"
 			fi
-			check "$what" "$dir" "$fixed" "$e" "$call"
+			check "$what" "$dir" "$fixed" "$e" "$call" \
+				"$(must_convert "$way" "$call" "$kind" "$e" && echo 1)"
 		done
 	done <<<"$calls"
 	clear_dir "$dir"

@@ -745,6 +745,15 @@ setup_editor_in_place() {
 	meddle_at=fsync:delay_enter=1000000:when=1 meddle_trace=fchmod,fsync
 	meddle_after=fchmod meddle='cat "$want" >HOARDIX.CFG'
 }
+# A same-length change past what the conversion read (behind line 21, and
+# beyond the reader's first read) at that moment: the commit compares the
+# whole file.
+setup_tail_change() {
+	setup_editor_in_place || return
+	awk '{ print } END { for (i = 0; i < 400; i++) printf "%-40s\r\n", "TAIL " i }' \
+		"$sample" >"$dir/HOARDIX.CFG"
+	sed '$s/TAIL/MEND/' "$dir/HOARDIX.CFG" >"$want"
+}
 # An editor renames its new file over the name at that moment.
 setup_editor_rename() {
 	setup_editor_in_place || return
@@ -779,6 +788,7 @@ setup_gap_save() {
 }
 run_gap_save() { run_meddle; }
 run_editor_in_place() { run_meddle; }
+run_tail_change() { run_meddle; }
 run_editor_rename() { run_meddle; }
 run_coarse_times() { run_meddle; }
 
@@ -1082,6 +1092,7 @@ cases=(
 	"no_random failed-unchanged"
 	"editor_in_place failed-unchanged"
 	"editor_rename failed-unchanged"
+	"tail_change failed-unchanged"
 	"coarse_times failed-unchanged"
 	"gap_save:in-place failed-unchanged"
 	"gap_save:rename failed-unchanged"
@@ -1300,29 +1311,32 @@ for round in $([ -n "$nfs_root$rows_only" ] || seq 25); do
 	expect_same "race $round backup" "$dir/HOARDIX.CFG.bak" "$sample"
 done
 
-# The file swapped out at the commit cannot be checked, and the swap cannot
-# be undone: the file is converted, and the run says so and where the file
-# it replaced is; the backup stays.
+# The file swapped out at the commit cannot be checked (EIO), and the swap
+# cannot be undone ($undo: EIO, or EROFS): the file is converted, and the
+# run says so, where the file it replaced is, and both causes, the first
+# first; the backup stays.
 if [ -n "$nfs_root$rows_only" ]; then
 	:
 elif strace -o /dev/null true 2>/dev/null; then
-	what="exchange not undone" dir=$work/undo
-	mkdir "$dir"
-	cp "$sample" "$dir/HOARDIX.CFG"
-	(cd "$dir" && strace -f -qq -o "$work/undo.looks" -e trace=statx "$bin" HOARDIX.CFG >/dev/null 2>&1)
-	n=$(grep -n 'HOARDIX_UPD-[0-9a-f]*\.tmp"' "$work/undo.looks" | head -n 1 | cut -d: -f1)
-	rm -rf "$dir" && mkdir "$dir" && cp "$sample" "$dir/HOARDIX.CFG"
-	run_in "$dir" strace -f -qq -o /dev/null -e trace=statx,renameat2 \
-		-e inject=statx:error=EIO:when="$n" -e inject=renameat2:error=EIO:when=2 \
-		"$bin" HOARDIX.CFG
-	expect_out "$what" "Conversion successful"
-	case $err in
-	"HOARDIX_UPD: HOARDIX.CFG: converted, but the file it replaced is kept in HOARDIX.CFG.HOARDIX_UPD-"*".tmp (Input/output error)") ;;
-	*) fail "$what: said [$err]" ;;
-	esac
-	expect_same "$what" "$dir/HOARDIX.CFG" "$converted"
-	expect_same "$what: backup" "$dir/HOARDIX.CFG.bak" "$sample"
-	expect_same "$what: the file replaced" "$(ls "$dir"/*.tmp)" "$sample"
+	for undo in EIO:"Input/output error" EROFS:"Read-only file system"; do
+		what="exchange not undone (${undo%%:*})" dir=$work/undo
+		rm -rf "$dir" && mkdir "$dir"
+		cp "$sample" "$dir/HOARDIX.CFG"
+		(cd "$dir" && strace -f -qq -o "$work/undo.looks" -e trace=statx "$bin" HOARDIX.CFG >/dev/null 2>&1)
+		n=$(grep -n 'HOARDIX_UPD-[0-9a-f]*\.tmp"' "$work/undo.looks" | head -n 1 | cut -d: -f1)
+		rm -rf "$dir" && mkdir "$dir" && cp "$sample" "$dir/HOARDIX.CFG"
+		run_in "$dir" strace -f -qq -o /dev/null -e trace=statx,renameat2 \
+			-e inject=statx:error=EIO:when="$n" -e inject=renameat2:error="${undo%%:*}":when=2 \
+			"$bin" HOARDIX.CFG
+		expect_out "$what" "Conversion successful"
+		case $err in
+		"HOARDIX_UPD: HOARDIX.CFG: converted, but the file it replaced is kept in HOARDIX.CFG.HOARDIX_UPD-"*".tmp (Input/output error, and it could not be swapped back: ${undo#*:})") ;;
+		*) fail "$what: said [$err]" ;;
+		esac
+		expect_same "$what" "$dir/HOARDIX.CFG" "$converted"
+		expect_same "$what: backup" "$dir/HOARDIX.CFG.bak" "$sample"
+		expect_same "$what: the file replaced" "$(ls "$dir"/*.tmp)" "$sample"
+	done
 else
 	skip "an exchange that cannot be undone: strace cannot trace here"
 fi
