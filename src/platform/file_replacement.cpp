@@ -781,14 +781,15 @@ bool CommitByRenames(Replacement *r)
 	const unsigned char *bytes = nullptr;
 	std::size_t size = 0;
 	char aside[kSysNameRoom];
-	std::uint64_t links = 0;
-	if (!BytesToCompare(r, &bytes, &size) ||
-	    SysLinkCount(r->target, &links) != SysResult::kOk ||
-	    !RenameAside(r, aside))
+	if (!BytesToCompare(r, &bytes, &size) || !RenameAside(r, aside))
 		return false;
-	// A file put at the name just before the rename went aside in the
-	// old file's place, and a network client still shows the old file
-	// there: the old file has then lost a name, which its server tells.
+	// A file put at the name at any moment since the open went aside in
+	// the old file's place, and a network client may still show the old
+	// file at the name and then at the temporary one (it trusts its own
+	// changes of the directory): the old file has then lost a name, which
+	// its server tells.
+	std::uint64_t links =
+	        r->facts.links + (r->backup == &r->link ? 1U : 0U);
 	std::uint64_t now = 0;
 	SysResult found = SysLinkCount(r->target, &now);
 	if (found == SysResult::kOk && now != links)
