@@ -792,7 +792,9 @@ bool CommitByRenames(Replacement *r)
 	        r->facts.links + (r->backup == &r->link ? 1U : 0U);
 	std::uint64_t now = 0;
 	SysResult found = SysLinkCount(r->target, &now);
-	if (found == SysResult::kOk && now != links)
+	if (found == SysResult::kUnsupported)
+		found = SysResult::kOk; // no count to tell, nor a cache to fool
+	else if (found == SysResult::kOk && now != links)
 		found = SysResult::kChanged;
 	if (found == SysResult::kOk)
 		found = HoldsExactly(r->place, aside, bytes, size);

@@ -106,7 +106,8 @@ SysResult SysIdentify(const SysPlace &place, const char *name, SysIdentity *id);
 // How many names the file of handle has now, as its file system says:
 // asked afresh where a client caches it. A network client trusts its own
 // rename of a name, so this tells what a name it moved leads to where a
-// look at the name would not.
+// look at the name would not. kUnsupported: the file system's count is no
+// fact (FUSE).
 SysResult SysLinkCount(SysHandle handle, std::uint64_t *links);
 
 // Opens the regular file that `name` beside place names now, for reading

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -20,6 +21,7 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -866,8 +868,16 @@ SysResult SysIdentify(const SysPlace &place, const char *name, SysIdentity *id)
 	return SysResult::kOk;
 }
 
+// A FUSE file system answers with whatever its program says: sshfs says
+// one link for every file. Its count is no fact.
 SysResult SysLinkCount(SysHandle handle, std::uint64_t *links)
 {
+	struct statfs fs;
+	if (Restarted([&] { return fstatfs(static_cast<int>(handle), &fs); }) !=
+	    0)
+		return Failed();
+	if (fs.f_type == FUSE_SUPER_MAGIC)
+		return SysResult::kUnsupported;
 	struct statx st;
 	if (statx(static_cast<int>(handle), "",
 	          AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &st) != 0)
