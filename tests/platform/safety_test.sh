@@ -20,6 +20,9 @@ sanitized=
 grep -q __asan_init "$bin" && sanitized=1
 
 # Users and group made for the cases run by ordinary users; removed at exit.
+# Named by this run's process, so that two runs at once (the native and the
+# sanitized suite) do not meet.
+user_a=hoardix-a$$ user_b=hoardix-b$$ group_g=hoardix-g$$
 made_users=()
 made_group=
 remove_users() {
@@ -27,7 +30,7 @@ remove_users() {
 	for u in "${made_users[@]}"; do
 		userdel "$u" 2>/dev/null
 	done
-	[ -z "$made_group" ] || groupdel hoardix-g 2>/dev/null
+	[ -z "$made_group" ] || groupdel $group_g 2>/dev/null
 }
 at_exit+=(remove_users)
 
@@ -206,15 +209,15 @@ make_users() {
 		users_why="adding users needs root"
 	elif ! command -v useradd >/dev/null || ! command -v setpriv >/dev/null; then
 		users_why="useradd or setpriv is missing"
-	elif getent group hoardix-g >/dev/null || id hoardix-a >/dev/null 2>&1 ||
-		id hoardix-b >/dev/null 2>&1; then
-		users_why="hoardix-a, hoardix-b or hoardix-g exists already"
-	elif ! groupadd hoardix-g 2>/dev/null; then
+	elif getent group $group_g >/dev/null || id $user_a >/dev/null 2>&1 ||
+		id $user_b >/dev/null 2>&1; then
+		users_why="$user_a, $user_b or $group_g exists already"
+	elif ! groupadd $group_g 2>/dev/null; then
 		users_why="groupadd failed"
 	else
 		made_group=1
-		for u in hoardix-a hoardix-b; do
-			useradd -M -N -g hoardix-g -s /usr/sbin/nologin "$u" 2>/dev/null ||
+		for u in $user_a $user_b; do
+			useradd -M -N -g $group_g -s /usr/sbin/nologin "$u" 2>/dev/null ||
 				{ users_why="useradd $u failed"; return; }
 			made_users+=("$u")
 		done
@@ -230,12 +233,7 @@ make_users() {
 part=${HOARDIX_SAFETY_PART:-all}
 # Inside User-mode Linux only the NFS rows run: its root is this machine's,
 # which must not get users of the test.
-# Two runs of the table on one machine would share the users, mounts and
-# ports of the test: the second waits for the first.
-if [ -z "$nfs_root" ] && [ "$part" != nfs ]; then
-	exec 8>"${TMPDIR:-/tmp}/hoardix-safety.lock" && flock 8
-	make_users
-fi
+[ -n "$nfs_root" ] || [ "$part" = nfs ] || make_users
 
 # NFSv3 and NFSv4: this machine's kernel may have no NFS at all, so a
 # User-mode Linux kernel, an ordinary process, serves and mounts it over its
@@ -298,7 +296,7 @@ as_user() {
 		skip "$what: $users_why"
 		return 1
 	fi
-	prefix+=(setpriv --reuid="$1" --regid=hoardix-g --init-groups)
+	prefix+=(setpriv --reuid="$1" --regid=$group_g --init-groups)
 	tool=$work/HOARDIX_UPD
 }
 
@@ -439,14 +437,14 @@ setup_default_acl() {
 # through its own entry and the group bits (the mask) say more than the
 # group may.
 setup_group_member() {
-	as_user hoardix-b || return
-	chgrp hoardix-g "$dir"
+	as_user $user_b || return
+	chgrp $group_g "$dir"
 	chmod 2775 "$dir"
 	plain_file
-	chown hoardix-a:hoardix-g "$dir/HOARDIX.CFG"
+	chown $user_a:$group_g "$dir/HOARDIX.CFG"
 	chmod 0660 "$dir/HOARDIX.CFG"
 	way=in-place backup_mode=private
-	[ "$arg" != acl ] || setfacl -m u:hoardix-b:rw,g::r,m:rw "$dir/HOARDIX.CFG" ||
+	[ "$arg" != acl ] || setfacl -m u:$user_b:rw,g::r,m:rw "$dir/HOARDIX.CFG" ||
 		{ skip "$what: setfacl does not work on $work"; return 1; }
 }
 
@@ -463,8 +461,8 @@ setup_group_member_default_acl() {
 # A user namespace that cannot name the file's owner (rootless
 # containers): the new file could not be given it.
 setup_user_namespace() {
-	as_user hoardix-a || return
-	setpriv --reuid=hoardix-a --regid=hoardix-g --init-groups \
+	as_user $user_a || return
+	setpriv --reuid=$user_a --regid=$group_g --init-groups \
 		unshare --user --map-root-user true 2>/dev/null ||
 		{ skip "$what: user namespaces are not allowed here"; return 1; }
 	prefix+=(unshare --user --map-root-user)
@@ -478,10 +476,10 @@ setup_user_namespace() {
 # anywhere else.
 setup_drop_box() {
 	[ "$arg" != synced ] || prefix+=(strace -f -qq -o "$work/synced" -e trace=fsync,syncfs)
-	as_user hoardix-a || return
+	as_user $user_a || return
 	chmod 0733 "$dir"
 	plain_file
-	chown hoardix-a:hoardix-g "$dir/HOARDIX.CFG"
+	chown $user_a:$group_g "$dir/HOARDIX.CFG"
 }
 
 # A file bound onto its name, as a container's configuration is: its name
@@ -506,19 +504,19 @@ setup_directory_unknown() {
 
 # The owner converts a file whose group is not theirs.
 setup_owner_not_in_group() {
-	as_user hoardix-a || return
-	chown hoardix-a "$dir"
+	as_user $user_a || return
+	chown $user_a "$dir"
 	plain_file
-	chown hoardix-a:65534 "$dir/HOARDIX.CFG"
+	chown $user_a:65534 "$dir/HOARDIX.CFG"
 	chmod 0640 "$dir/HOARDIX.CFG"
 	way=in-place backup_mode=private
 }
 
 # A directory the runner cannot add to: in place, with no backup.
 setup_no_new_files() {
-	as_user hoardix-a || return
+	as_user $user_a || return
 	plain_file
-	chown hoardix-a:hoardix-g "$dir/HOARDIX.CFG"
+	chown $user_a:$group_g "$dir/HOARDIX.CFG"
 	way=in-place backup=
 }
 
@@ -636,10 +634,10 @@ setup_put_back() {
 		reason="*set-user-ID*"
 		;;
 	capability-owner)
-		as_user hoardix-a || return
-		chown hoardix-a "$dir"
+		as_user $user_a || return
+		chown $user_a "$dir"
 		plain_file
-		chown hoardix-a:hoardix-g "$dir/HOARDIX.CFG"
+		chown $user_a:$group_g "$dir/HOARDIX.CFG"
 		setcap cap_net_raw+ep "$dir/HOARDIX.CFG" 2>/dev/null ||
 			{ skip "$what: setcap does not work on $work"; return 1; }
 		reason="*capability*"
@@ -897,10 +895,10 @@ setup_directory_sync_fails() {
 # A set-user-ID file converted by its owner, who has no privilege to keep
 # the bit through a write: it is set after the content.
 setup_set_id() {
-	as_user hoardix-a || return
-	chown hoardix-a "$dir"
+	as_user $user_a || return
+	chown $user_a "$dir"
 	plain_file
-	chown hoardix-a:hoardix-g "$dir/HOARDIX.CFG"
+	chown $user_a:$group_g "$dir/HOARDIX.CFG"
 	chmod 6754 "$dir/HOARDIX.CFG"
 	[ "$arg" != in-place ] || { ln "$dir/HOARDIX.CFG" "$dir/OTHER.CFG"; way=in-place; }
 }
@@ -1471,7 +1469,10 @@ pause_sweep() {
 	other_content
 	cp "$sample" "$dir/HOARDIX.CFG"
 	(cd "$dir" && strace -qq -o "$work/pause.calls" "$bin" HOARDIX.CFG >/dev/null 2>&1)
-	calls=$(calls_from "$work/pause.calls" "$from" | grep -v '^exit_group ')
+	# Up to the outcome line: what a sanitizer's runtime does at exit is
+	# not the run's, and is not the same in every run.
+	calls=$(calls_from "$work/pause.calls" "$from" |
+		awk '{ print } $3 ~ /^write\(1,/ { exit }' | grep -v '^exit_group ')
 	[ -n "$calls" ] || fail "$what: strace recorded no read of the file"
 	while read -r sys n _; do
 		for save in in-place rename; do
