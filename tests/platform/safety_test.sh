@@ -1467,8 +1467,12 @@ pause_sweep() {
 	mount_image "$kind" "$dir" || return
 	server=$(server_of "$dir") peer=$(peer_of "$dir")
 	other_content
+	# Without address randomisation, a sanitizer's runtime makes the same
+	# calls in every run, so that the N-th call is the same one.
+	local fixed=(setarch "$(uname -m)" -R)
+	"${fixed[@]}" true 2>/dev/null || fixed=()
 	cp "$sample" "$dir/HOARDIX.CFG"
-	(cd "$dir" && strace -qq -o "$work/pause.calls" "$bin" HOARDIX.CFG >/dev/null 2>&1)
+	(cd "$dir" && "${fixed[@]}" strace -qq -o "$work/pause.calls" "$bin" HOARDIX.CFG >/dev/null 2>&1)
 	# Up to the outcome line: what a sanitizer's runtime does at exit is
 	# not the run's, and is not the same in every run.
 	calls=$(calls_from "$work/pause.calls" "$from" |
@@ -1479,7 +1483,7 @@ pause_sweep() {
 			rm -rf "${dir:?}"/*
 			cp "$sample" "$dir/HOARDIX.CFG"
 			rm -f "$work/pause.trace"
-			(cd "$dir" && exec strace -qq -o "$work/pause.trace" -e trace="$sys" \
+			(cd "$dir" && exec "${fixed[@]}" strace -qq -o "$work/pause.trace" -e trace="$sys" \
 				-e inject="$sys":signal=STOP:when="$n" "$bin" HOARDIX.CFG \
 				>"$work/pause.out" 2>"$work/stderr") &
 			pid=$!
