@@ -298,6 +298,12 @@ fi
 
 echo
 (IFS=';'; echo "run_all: ${summary[*]}" | sed 's/;/; /g')
-(IFS=';'; echo "times: ${times[*]};total $(duration $((SECONDS - started))) (processor $(duration "$(processor)"))" | sed 's/;/; /g')
+# The processor time of the whole: the stages' own, which the workers
+# measured.
+cpu=0
+for s in "${stages[@]}"; do
+	[ -f "$results/$s.cpu" ] && cpu=$((cpu + $(cat "$results/$s.cpu")))
+done
+(IFS=';'; echo "times: ${times[*]};total $(duration $((SECONDS - started))) (processor $(duration "$cpu"))" | sed 's/;/; /g')
 echo "all: $total_passed passed, $total_failed failed, $total_skipped skipped"
 exit "$status"
