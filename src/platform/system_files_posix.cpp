@@ -536,11 +536,9 @@ SysResult Describe(int fd, int dir, SysFacts *facts)
 	return SysResult::kOk;
 }
 
-// Renames `from` to `to` only while nothing has that name, with a look
-// first where the file system cannot promise it in one step. Both names
-// are the file system's to resolve (a network client's server), so that
-// what moves is what has the name there, whatever this client saw.
-SysResult RenameLooking(int dir, const char *from, const char *to)
+// Renames `from` to `to` only while nothing has that name, in one step.
+// kUnsupported: this file system cannot promise that (NFS, sshfs, FUSE).
+SysResult RenameNoReplace(int dir, const char *from, const char *to)
 {
 	if (Restarted([&] {
 		    return renameat2(dir, from, dir, to, RENAME_NOREPLACE);
@@ -548,8 +546,15 @@ SysResult RenameLooking(int dir, const char *from, const char *to)
 		return SysResult::kOk;
 	if (errno == EEXIST)
 		return SysResult::kExists;
-	if (errno != EINVAL && !Unsupported(errno))
-		return Failed();
+	if (errno == EINVAL || Unsupported(errno))
+		return SysResult::kUnsupported;
+	return Failed();
+}
+
+// Renames `from` to `to` after a look that nothing has that name: the gap
+// between the two is left where no one-step way serves.
+SysResult RenameAfterLook(int dir, const char *from, const char *to)
+{
 	struct stat st;
 	if (fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
 		return SysResult::kExists;
@@ -558,6 +563,17 @@ SysResult RenameLooking(int dir, const char *from, const char *to)
 	return Restarted([&] { return renameat(dir, from, dir, to); }) == 0
 	               ? SysResult::kOk
 	               : Failed();
+}
+
+// Renames `from` to `to` only while nothing has that name, with a look
+// first where the file system cannot promise it in one step. Both names
+// are the file system's to resolve (a network client's server), so that
+// what moves is what has the name there, whatever this client saw.
+SysResult RenameLooking(int dir, const char *from, const char *to)
+{
+	SysResult res = RenameNoReplace(dir, from, to);
+	return res == SysResult::kUnsupported ? RenameAfterLook(dir, from, to)
+	                                      : res;
 }
 
 // A second name `to` for the file `from`, which a file at `to` refuses in
@@ -584,20 +600,15 @@ SysResult LinkFresh(int dir, const char *from, const char *to)
 // client, the name `to`, which other programs use: a save of theirs that
 // lands there at any moment is never replaced. Where rename cannot promise
 // that, `to` becomes a second link, then `from` goes; only a file system
-// without hard links gets the look of RenameLooking, and its gap.
+// without hard links gets the look of RenameAfterLook, and its gap.
 SysResult NameFresh(int dir, const char *from, const char *to)
 {
-	if (Restarted([&] {
-		    return renameat2(dir, from, dir, to, RENAME_NOREPLACE);
-	    }) == 0)
-		return SysResult::kOk;
-	if (errno == EEXIST)
-		return SysResult::kExists;
-	if (errno != EINVAL && !Unsupported(errno))
-		return Failed();
+	SysResult renamed = RenameNoReplace(dir, from, to);
+	if (renamed != SysResult::kUnsupported)
+		return renamed;
 	SysResult linked = LinkFresh(dir, from, to);
 	if (linked == SysResult::kUnsupported)
-		return RenameLooking(dir, from, to);
+		return RenameAfterLook(dir, from, to);
 	if (linked != SysResult::kOk)
 		return linked;
 	if (Restarted([&] { return unlinkat(dir, from, 0); }) == 0)
