@@ -323,14 +323,13 @@ bool OldContentRead(Replacement *r)
 	return res == SysResult::kOk;
 }
 
-// The read-back after the write needs handles of its own (a fresh open
-// takes two descriptors at once): two are held from before anything
-// changes, so that a process short of them fails while nothing has.
+// The read-back after the write needs handles of its own: they are held
+// from before anything changes, so that a process short of them fails
+// while nothing has.
 bool HoldSpares(Replacement *r)
 {
 	for (SysHandle &h : r->spare)
-		if (SysOpenFresh(r->place, r->place.name, &h) !=
-		    SysResult::kOk) {
+		if (SysReserveHandle(r->place, &h) != SysResult::kOk) {
 			h = kNoHandle;
 			return false;
 		}
@@ -442,24 +441,21 @@ SysResult SameBytes(const Replacement *r, const char *name)
 // be told.
 SysResult SameAs(SysHandle h, const unsigned char *bytes, std::size_t size)
 {
-	SysResult res = SysResult::kOk;
-	// One byte past the end is asked for too: a longer file differs.
-	for (std::size_t at = 0; res == SysResult::kOk;) {
+	// One byte past the end is asked for too: a longer file differs. A
+	// read comes short only at the end of the file.
+	for (std::size_t at = 0;;) {
 		std::size_t want =
 		        size - at < sizeof chunk ? size - at + 1 : sizeof chunk;
 		std::size_t got = 0;
 		if (SysReadAt(h, at, chunk, want, &got) != SysResult::kOk)
-			res = SysResult::kFailed;
-		else if (got > size - at ||
-		         std::memcmp(chunk, bytes + at, got) != 0 ||
-		         (got == 0 && at < size))
-			res = SysResult::kChanged;
-		else if (got == 0)
-			break;
-		else
-			at += got;
+			return SysResult::kFailed;
+		if (got > size - at || std::memcmp(chunk, bytes + at, got) != 0)
+			return SysResult::kChanged;
+		at += got;
+		if (got < want)
+			return at == size ? SysResult::kOk
+			                  : SysResult::kChanged;
 	}
-	return res;
 }
 
 // As SameAs, with the bytes read in one last step, nothing after it: the

@@ -119,6 +119,11 @@ SysResult SysLinkCount(SysHandle handle, std::uint64_t *links);
 SysResult SysOpenFresh(const SysPlace &place, const char *name,
                        SysHandle *handle);
 
+// A handle that holds what SysOpenFresh will need, and nothing else: held
+// from before anything changes and closed just before the fresh open, so
+// that a process short of handles fails while nothing has.
+SysResult SysReserveHandle(const SysPlace &place, SysHandle *handle);
+
 // Fills buffer with unpredictable bytes.
 SysResult SysRandom(unsigned char *buffer, std::size_t size);
 
@@ -196,6 +201,7 @@ SysResult SysReserve(SysHandle handle, std::uint64_t size);
 
 SysResult SysRead(SysHandle handle, void *buffer, std::size_t size,
                   std::size_t *got);
+// Fewer than size bytes only where the file ends.
 SysResult SysReadAt(SysHandle handle, std::uint64_t offset, void *buffer,
                     std::size_t size, std::size_t *got);
 SysResult SysWriteAt(SysHandle handle, std::uint64_t offset, const void *buffer,

@@ -106,10 +106,21 @@ void SelfPath(int fd, char (&out)[kSelfRoom])
 }
 
 // Whether /proc is there: without it, ENOENT from a /proc name says
-// nothing about the file.
+// nothing about the file. Known once it is answered: a run's mounts are
+// its caller's. A look that fails otherwise answers nothing, and the way
+// without /proc, which checks what it opens, is taken.
 bool HaveProc()
 {
-	return access("/proc/self/fd", F_OK) == 0;
+	static int have = -1;
+	if (have < 0) {
+		int saved = errno;
+		if (access("/proc/self/fd", F_OK) == 0)
+			have = 1;
+		else if (errno == ENOENT)
+			have = 0;
+		errno = saved;
+	}
+	return have == 1;
 }
 
 // Opens the file that the handle `named` only names, so that nothing but
@@ -192,8 +203,11 @@ SysResult LockExclusive(int dir, const char *name, int *fd)
 }
 
 // Opens the regular file at name in dir for reading, looked at before it
-// is opened so that no FIFO or device is ever opened.
-SysResult OpenRegular(int dir, const char *name, int follow, int *out)
+// is opened so that no FIFO or device is ever opened. `fromServer`: the
+// look asks the file system itself, so that a network client learns the
+// file's length there and drops pages that a change made stale.
+SysResult OpenRegular(int dir, const char *name, int follow, int *out,
+                      bool fromServer = false)
 {
 	int named = Restarted(
 	        [&] { return openat(dir, name, O_PATH | O_CLOEXEC | follow); });
@@ -203,10 +217,20 @@ SysResult OpenRegular(int dir, const char *name, int follow, int *out)
 		NoteFailure(std::strerror(errno));
 		return SysResult::kNotFound;
 	}
+	mode_t mode = 0;
 	struct stat st;
-	SysResult res = fstat(named, &st) == 0 ? SysResult::kOk : Failed();
-	const char *why =
-	        res == SysResult::kOk ? NotRegular(st.st_mode) : nullptr;
+	struct statx stx;
+	bool looked = false;
+	if (fromServer) {
+		looked = statx(named, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+		               STATX_TYPE | STATX_SIZE, &stx) == 0;
+		mode = stx.stx_mode;
+	} else {
+		looked = fstat(named, &st) == 0;
+		mode = st.st_mode;
+	}
+	SysResult res = looked ? SysResult::kOk : Failed();
+	const char *why = looked ? NotRegular(mode) : nullptr;
 	if (why != nullptr) {
 		NoteFailure(why);
 		res = SysResult::kFailed;
@@ -842,23 +866,24 @@ SysResult SysOpenFresh(const SysPlace &place, const char *name,
                        SysHandle *handle)
 {
 	int fd = -1;
-	SysResult res =
-	        OpenRegular(static_cast<int>(place.dir), name, O_NOFOLLOW, &fd);
+	SysResult res = OpenRegular(static_cast<int>(place.dir), name,
+	                            O_NOFOLLOW, &fd, true);
 	if (res != SysResult::kOk)
 		return res;
-	// The attributes from the server: a network client then knows the
-	// file's length there, and drops pages that a change made stale.
-	struct statx st;
-	if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE,
-	          &st) != 0) {
-		SysResult failed = Failed();
-		close(fd);
-		return failed;
-	}
 	// Only advice: where the pages cannot be dropped, the open and the
 	// attributes are what asks a network file system for the server's
 	// state.
 	(void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+	*handle = fd;
+	return SysResult::kOk;
+}
+
+// A descriptor, of the kind a fresh open takes.
+SysResult SysReserveHandle(const SysPlace &place, SysHandle *handle)
+{
+	int fd = fcntl(static_cast<int>(place.dir), F_DUPFD_CLOEXEC, 0);
+	if (fd < 0)
+		return Failed();
 	*handle = fd;
 	return SysResult::kOk;
 }

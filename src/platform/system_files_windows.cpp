@@ -1071,6 +1071,12 @@ SysResult SysOpenFresh(const SysPlace &place, const char *name,
 	return Keep(h, kNoHandle, nullptr, handle);
 }
 
+// An entry of the table of handles, held by the very open it stands for.
+SysResult SysReserveHandle(const SysPlace &place, SysHandle *handle)
+{
+	return SysOpenFresh(place, place.name, handle);
+}
+
 SysResult SysIdentify(const SysPlace &place, const char *name, SysIdentity *id)
 {
 	if (!PathIn(place, name, lookedAt))
