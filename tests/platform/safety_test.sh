@@ -228,9 +228,12 @@ make_users() {
 		users_ready=1
 	fi
 }
-# HOARDIX_SAFETY_PART: "nfs" runs only the NFS rows, "local" all but them,
-# so that CTest can run the two at once; unset, everything.
+# HOARDIX_SAFETY_PART: "nfs" runs only the NFS rows, "nfs3" or "nfs4"
+# those of one version, "local" all but them, so that CTest can run them at
+# once; unset, everything.
 part=${HOARDIX_SAFETY_PART:-all}
+nfs_kinds=${HOARDIX_NFS_KINDS:-nfs3 nfs4}
+case $part in nfs3 | nfs4) nfs_kinds=$part part=nfs ;; esac
 # Inside User-mode Linux only the NFS rows run: its root is this machine's,
 # which must not get users of the test.
 [ -n "$nfs_root" ] || [ "$part" = nfs ] || make_users
@@ -259,6 +262,7 @@ nfs_in_uml() {
 		script=$(printf %q "$(realpath -- "$0")") out=$(printf %q "$out")
 		nfs_root=/run/hoardix-nfs CI=$(printf %q "${CI:-}")
 		HOARDIX_PAUSE_SWEEP=$(printf %q "${HOARDIX_PAUSE_SWEEP:-}")
+		HOARDIX_NFS_KINDS=$(printf %q "$nfs_kinds")
 	EOF
 	# Its memory is a file in TMPDIR, which must allow mapping it. About
 	# 20 minutes on an idle machine of 2 cores; far more when it is busy.
@@ -1384,6 +1388,17 @@ calls_from() {
 		on || $0 ~ pat { on = 1; print name, n[name], $0 }'
 }
 
+# same_tmps DIR FILE: $same, how many temporary names in DIR are names of
+# FILE.
+same_tmps() {
+	local t
+	same=0
+	for t in "$1"/*.tmp; do
+		[ "$t" -ef "$2" ] && same=$((same + 1))
+	done
+	return 0
+}
+
 # kill_sweep SETUP [KIND]: killed at every system call of a run in turn, on
 # a file system of KIND (mount_image) or the test's own. Every file is then
 # whole (only_whole), the file is there, and beside it stand at most one
@@ -1393,7 +1408,7 @@ calls_from() {
 # it.
 kill_sweep() {
 	local setup=setup_$1 kind=${2:-} what="kill ($1${2:+ on $2})"
-	local dir=$work/kill legacy=$sample way=rename calls sys n kills=0 left f gaps=0 from=
+	local dir=$work/kill legacy=$sample way=rename calls sys n kills=0 left f gaps=0 from= tmps same
 	# A kill stops the run where it is: up to there it ran as the run that
 	# is not killed does, which the sanitizers check in full. Under them,
 	# one sweep remains, for the runs after a kill that find what it left;
@@ -1429,9 +1444,17 @@ kill_sweep() {
 			[ -e "$f" ] || [ "$way" != rename ] || between_renames "$what at $sys #$n" "$dir"
 			[ -f "$f" ] || fail "$what at $sys #$n: the file is gone"
 			only_whole "$what at $sys #$n" "$dir"
-			left=$(ls -A "$dir" | grep -vx -e HOARDIX.CFG -e OTHER.CFG -e HOARDIX.CFG.bak \
-				-e 'HOARDIX\.CFG\.HOARDIX_UPD-[0-9a-f]\{16\}\.tmp')
-			[ -z "$left" ] && [ "$(ls -A "$dir" | grep -c '\.tmp$')" -le 2 ] ||
+			# With the shell's own commands: where each process
+			# costs much (User-mode Linux), they are most of a kill.
+			left= tmps=0
+			for left in "$dir"/* "$dir"/.[!.]*; do
+				case ${left##*/} in
+				HOARDIX.CFG | OTHER.CFG | HOARDIX.CFG.bak | '.[!.]*') ;;
+				*) [[ ${left##*/} =~ ^HOARDIX\.CFG\.HOARDIX_UPD-[0-9a-f]{16}\.tmp$ ]] &&
+					tmps=$((tmps + 1)) || { tmps=3 && break; } ;;
+				esac
+			done
+			[ "$tmps" -le 2 ] ||
 				fail "$what at $sys #$n: files left: $(ls -A "$dir" | tr '\n' ' ')"
 			[ ! -e "$dir/OTHER.CFG" ] || [ "$f" -ef "$dir/OTHER.CFG" ] ||
 				fail "$what at $sys #$n: the hard links were split"
@@ -1440,9 +1463,8 @@ kill_sweep() {
 			# Killed between the new file's second link and the removal
 			# of its temporary name (where rename cannot refuse to
 			# replace), the temporary name is a second name of it.
-			cmp -s "$f" "$converted" &&
-				[ "$(stat -c %h "$f")" = $((1 + $(find "$dir" -maxdepth 1 \
-					-name '*.tmp' -samefile "$f" | wc -l))) ] ||
+			cmp -s "$f" "$converted" && same_tmps "$dir" "$f" &&
+				[ "$(stat -c %h "$f")" = $((1 + same)) ] ||
 				fail "$what at $sys #$n, run again: the file is not the labelled file alone"
 			for left in "$dir"/*; do
 				cmp -s "$left" "$sample" && continue 2
@@ -1463,8 +1485,18 @@ kill_sweep() {
 # file.
 pause_sweep() {
 	local kind=$1 from=${2:-'read\(.*HOUSE'} what="pause ($1)" dir=$work/pause-$1 server peer want reason
-	local calls sys n save pid tracee pauses=0 held f
+	local calls sys n save pid tracee pauses=0 held f i nap
 	mount_image "$kind" "$dir" || return
+	# Waits and looks with the shell's own commands: where each process
+	# costs much (User-mode Linux), a process to sleep and one to look, at
+	# each turn, were most of a pause. A pipe that nothing writes to
+	# keeps a read waiting for its time.
+	rm -f "$work/nap" && mkfifo "$work/nap" && exec {nap}<>"$work/nap"
+	stopped() {
+		local trace=
+		[ -f "$work/pause.trace" ] && read -r -d '' trace <"$work/pause.trace"
+		[[ $trace == *'stopped by SIGSTOP'* ]]
+	}
 	server=$(server_of "$dir") peer=$(peer_of "$dir")
 	other_content
 	# Without address randomisation, a sanitizer's runtime makes the same
@@ -1483,16 +1515,16 @@ pause_sweep() {
 			rm -rf "${dir:?}"/*
 			cp "$sample" "$dir/HOARDIX.CFG"
 			rm -f "$work/pause.trace"
-			(cd "$dir" && exec "${fixed[@]}" strace -qq -o "$work/pause.trace" -e trace="$sys" \
+			(cd "$dir" && exec {nap}>&- && exec "${fixed[@]}" strace -qq -o "$work/pause.trace" -e trace="$sys" \
 				-e inject="$sys":signal=STOP:when="$n" "$bin" HOARDIX.CFG \
 				>"$work/pause.out" 2>"$work/stderr") &
 			pid=$!
-			for _ in $(seq 400); do
-				grep -q 'stopped by SIGSTOP' "$work/pause.trace" 2>/dev/null && break
-				sleep 0.05
+			for ((i = 0; i < 400; i++)); do
+				stopped && break
+				read -r -t 0.05 -u "$nap" _
 			done
 			tracee=$(pgrep -P "$pid")
-			if ! grep -q 'stopped by SIGSTOP' "$work/pause.trace" 2>/dev/null; then
+			if ! stopped; then
 				fail "$what after $sys #$n: the run did not stop there"
 			elif [ "$save" = in-place ]; then
 				cat "$want" >"$peer/HOARDIX.CFG"
@@ -1502,7 +1534,7 @@ pause_sweep() {
 			[ -z "$tracee" ] || kill -CONT "$tracee"
 			wait "$pid"
 			pauses=$((pauses + 1)) checks=$((checks + 1))
-			out=$(cat "$work/pause.out") err=$(cat "$work/stderr")
+			out=$(<"$work/pause.out") err=$(<"$work/stderr")
 			what="pause ($kind) after $sys #$n, saved $save"
 			# Through the server's own directory: no client's cache.
 			case $out in
@@ -1537,6 +1569,7 @@ pause_sweep() {
 			what="pause ($kind)"
 		done
 	done <<<"$calls"
+	exec {nap}>&-
 	echo "$what: a save at each of $pauses pauses in turn"
 }
 
@@ -1561,7 +1594,8 @@ network_rows() {
 }
 
 if [ -n "$nfs_root" ]; then
-	network_rows nfs3 nfs4
+	# shellcheck disable=SC2086
+	network_rows $nfs_kinds
 	finish
 fi
 if [ -n "$rows_only" ]; then

@@ -53,7 +53,8 @@ up() {
 
 mkdir_tmp() { mkdir -p "$TMPDIR"; }
 if (up) >"$out.setup" 2>&1; then
-	export TMPDIR=/run/hoardix-tmp HOARDIX_NFS_ROOT=$nfs_root CI HOARDIX_PAUSE_SWEEP
+	export TMPDIR=/run/hoardix-tmp HOARDIX_NFS_ROOT=$nfs_root CI HOARDIX_PAUSE_SWEEP \
+		HOARDIX_NFS_KINDS
 	mkdir_tmp
 	bash "$script" "$bin" "$fixtures" >"$out" 2>&1
 	echo $? >"$out.status"
