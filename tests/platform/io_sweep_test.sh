@@ -49,6 +49,16 @@ errors_of() {
 	esac
 }
 
+# Errors the program handles alike, by one path that only names them: the
+# build with sanitizers, which checks that path, takes it once (as EIO); the
+# build without them sweeps each, for its message.
+alike="ENOMEM ENOSPC EDQUOT EMFILE"
+sanitized=
+if grep -q __asan_init "$bin"; then
+	sanitized=1
+	echo "$alike: handled as EIO is, so swept here as EIO alone; the build without sanitizers sweeps each"
+fi
+
 # The text of an error, as the program says it.
 declare -A text
 for e in EIO ENOMEM EINTR ENOSPC EDQUOT EACCES EPERM EROFS EMFILE EOPNOTSUPP \
@@ -213,6 +223,7 @@ sweep() {
 		# A system that filters calls (seccomp) refuses one so.
 		[ "$kind" != unnamed ] || errors+=" ENOSYS"
 		for e in $errors; do
+			[ -z "$sanitized" ] || [[ " $alike " != *" $e "* ]] || continue
 			what="$way: $call #$n fails with $e"
 			clear_dir "$dir"
 			$set "$dir"
