@@ -36,6 +36,23 @@ at_exit+=(remove_users)
 
 repeat() { printf "%$2s" "" | tr ' ' "$1"; }
 
+# nap SECONDS and stopped TRACE: a wait, and a look at whether a run held
+# by strace (inject=...:signal=STOP) has stopped, with the shell's own
+# commands: where each process costs much (User-mode Linux), a process to
+# sleep and one to look were most of a held run. The wait is a read of a
+# pipe that nothing writes to.
+mkfifo "$work/nap"
+# Without address randomisation, a sanitizer's runtime makes the same calls
+# in every run, so that the N-th call is the same one.
+fixed=(setarch "$(uname -m)" -R)
+"${fixed[@]}" true 2>/dev/null || fixed=()
+nap() { read -r -t "$1" _ <>"$work/nap"; }
+stopped() {
+	local trace=
+	[ -f "$1" ] && read -r -d '' trace <"$1"
+	[[ $trace == *'stopped by SIGSTOP'* ]]
+}
+
 # A legacy file of one page whose labelled form needs two: a disk with room
 # for the old file only cannot take the new one, in place or beside it.
 big=$work/big.cfg
@@ -702,10 +719,12 @@ setup_bom() {
 	line=$already
 }
 
-# meddle_then PID: the other program saves (or renames) now, while the
-# run PID is held; then the run's outcome is read.
+# meddle_then PID [TRACEE]: the other program saves (or renames) now, while
+# the run PID is held (TRACEE, stopped, then goes on); then the run's
+# outcome is read.
 meddle_then() {
 	(cd "$dir" && eval "$meddle")
+	[ -z "${2:-}" ] || kill -CONT "$2"
 	wait "$1"
 	status=$?
 	out=$(cat "$work/meddle.out")$'\n'
@@ -804,23 +823,25 @@ setup_save_window() {
 	window_line=${arg#*.}
 	setup_hard_link
 	other_content
-	sys=$(sed -n "${window_line}s/(.*//p" "$window_trace")
-	n=$(head -n "$window_line" "$window_trace" | grep -c "^$sys(")
-	meddle_at=$sys:delay_enter=1000000:when=$n
+	# Held before that call: stopped after the one before it (strace's
+	# signal comes as a call returns).
+	sys=$(sed -n "$((window_line - 1))s/(.*//p" "$window_trace")
+	n=$(head -n "$((window_line - 1))" "$window_trace" | grep -c "^$sys(")
+	meddle_at=$sys:signal=STOP:when=$n
 	meddle='cat "$want" >HOARDIX.CFG'
 	[ "$kind" = in-place ] || meddle='cp "$want" new.cfg && mv new.cfg HOARDIX.CFG' same_inode=
 }
 run_save_window() {
-	local trace=$work/window.run pid
+	local trace=$work/window.run pid i
 	rm -f "$trace"
-	(cd "$dir" && exec strace -qq -o "$trace" -e inject="$meddle_at" \
+	(cd "$dir" && exec "${fixed[@]}" strace -qq -o "$trace" -e inject="$meddle_at" \
 		"$bin" "$name" >"$work/meddle.out" 2>"$work/stderr") &
 	pid=$!
-	for _ in $(seq 250); do
-		[ "$({ wc -l <"$trace"; } 2>/dev/null || echo 0)" -lt $((window_line - 1)) ] || break
-		sleep 0.02
+	for ((i = 0; i < 500; i++)); do
+		stopped "$trace" && break
+		nap 0.01
 	done
-	meddle_then "$pid"
+	meddle_then "$pid" "$(pgrep -P "$pid")"
 }
 # Held after the write, up to the read-back: the read-back finds the save,
 # which stays in the file as it was saved (never padded to the run's
@@ -1161,7 +1182,7 @@ if strace -o /dev/null true 2>/dev/null; then
 	mkdir "$work/window"
 	cp "$sample" "$work/window/HOARDIX.CFG"
 	ln "$work/window/HOARDIX.CFG" "$work/window/OTHER.CFG"
-	(cd "$work/window" && strace -qq -o "$window_trace" "$bin" HOARDIX.CFG >/dev/null)
+	(cd "$work/window" && "${fixed[@]}" strace -qq -o "$window_trace" "$bin" HOARDIX.CFG >/dev/null)
 	read_at=$(grep -n '^read(.*HOUSE' "$window_trace" | tail -n 1 | cut -d: -f1)
 	write_at=$(grep -n '^pwrite64(.*Hoardix Configuration' "$window_trace" | head -n 1 | cut -d: -f1)
 	back_at=$(awk -v w="$write_at" 'NR > w && /^pread64\(/ { print NR; exit }' "$window_trace")
@@ -1485,24 +1506,10 @@ kill_sweep() {
 # file.
 pause_sweep() {
 	local kind=$1 from=${2:-'read\(.*HOUSE'} what="pause ($1)" dir=$work/pause-$1 server peer want reason
-	local calls sys n save pid tracee pauses=0 held f i nap
+	local calls sys n save pid tracee pauses=0 held f i
 	mount_image "$kind" "$dir" || return
-	# Waits and looks with the shell's own commands: where each process
-	# costs much (User-mode Linux), a process to sleep and one to look, at
-	# each turn, were most of a pause. A pipe that nothing writes to
-	# keeps a read waiting for its time.
-	rm -f "$work/nap" && mkfifo "$work/nap" && exec {nap}<>"$work/nap"
-	stopped() {
-		local trace=
-		[ -f "$work/pause.trace" ] && read -r -d '' trace <"$work/pause.trace"
-		[[ $trace == *'stopped by SIGSTOP'* ]]
-	}
 	server=$(server_of "$dir") peer=$(peer_of "$dir")
 	other_content
-	# Without address randomisation, a sanitizer's runtime makes the same
-	# calls in every run, so that the N-th call is the same one.
-	local fixed=(setarch "$(uname -m)" -R)
-	"${fixed[@]}" true 2>/dev/null || fixed=()
 	cp "$sample" "$dir/HOARDIX.CFG"
 	(cd "$dir" && "${fixed[@]}" strace -qq -o "$work/pause.calls" "$bin" HOARDIX.CFG >/dev/null 2>&1)
 	# Up to the outcome line: what a sanitizer's runtime does at exit is
@@ -1515,16 +1522,16 @@ pause_sweep() {
 			rm -rf "${dir:?}"/*
 			cp "$sample" "$dir/HOARDIX.CFG"
 			rm -f "$work/pause.trace"
-			(cd "$dir" && exec {nap}>&- && exec "${fixed[@]}" strace -qq -o "$work/pause.trace" -e trace="$sys" \
+			(cd "$dir" && exec "${fixed[@]}" strace -qq -o "$work/pause.trace" -e trace="$sys" \
 				-e inject="$sys":signal=STOP:when="$n" "$bin" HOARDIX.CFG \
 				>"$work/pause.out" 2>"$work/stderr") &
 			pid=$!
 			for ((i = 0; i < 400; i++)); do
-				stopped && break
-				read -r -t 0.05 -u "$nap" _
+				stopped "$work/pause.trace" && break
+				nap 0.05
 			done
 			tracee=$(pgrep -P "$pid")
-			if ! stopped; then
+			if ! stopped "$work/pause.trace"; then
 				fail "$what after $sys #$n: the run did not stop there"
 			elif [ "$save" = in-place ]; then
 				cat "$want" >"$peer/HOARDIX.CFG"
@@ -1569,7 +1576,6 @@ pause_sweep() {
 			what="pause ($kind)"
 		done
 	done <<<"$calls"
-	exec {nap}>&-
 	echo "$what: a save at each of $pauses pauses in turn"
 }
 
