@@ -1043,6 +1043,45 @@ bool Proven(Replacement *r)
 	return false;
 }
 
+// Whether two looks at a file saw the same file at the same length.
+bool SameVersion(const SysIdentity &a, const SysIdentity &b)
+{
+	return a.volume == b.volume && a.file == b.file && a.size == b.size;
+}
+
+// Finds the file, locks it and describes it. The file read is the one
+// replaced: the name must still lead to it, of the length read, before it
+// is opened and once it is locked (kChanged). `read`, the handle it was
+// read through, is taken over, and closed on failure.
+SysResult OpenTarget(Replacement *r, const char *path, SysHandle read)
+{
+	const SeenFile *seen = r->seen;
+	SysIdentity named{};
+	SysResult res = SysFindTarget(path, &r->place, &named);
+	if (res == SysResult::kOk && seen != nullptr &&
+	    !SameVersion(named, seen->id))
+		res = SysResult::kChanged;
+	if (res == SysResult::kOk)
+		res = SysOpenTarget(read, &r->place, &r->target);
+	else if (read != kNoHandle)
+		SysClose(read);
+	// Everything the replacement does writes the file or replaces it.
+	if (res == SysResult::kOk)
+		res = SysMayWrite(r->place, r->target);
+	if (res == SysResult::kOk)
+		res = SysDescribeTarget(r->place, r->target, &r->facts);
+	if (res == SysResult::kOk && seen != nullptr &&
+	    !SameVersion(r->facts.id, seen->id))
+		res = SysResult::kChanged;
+	if (res != SysResult::kOk) {
+		if (r->target != kNoHandle)
+			SysClose(r->target);
+		r->target = kNoHandle;
+		SysLeave(&r->place);
+	}
+	return res;
+}
+
 } // namespace
 
 bool BeginReplacement(const char *path, SeenFile *seen)
@@ -1065,8 +1104,7 @@ bool BeginReplacement(const char *path, SeenFile *seen)
 		read = seen->handle;
 		seen->handle = kNoHandle;
 	}
-	switch (SysOpenTarget(path, read, seen != nullptr ? &seen->id : nullptr,
-	                      &r->place, &r->target, &r->facts)) {
+	switch (OpenTarget(r, path, read)) {
 	case SysResult::kOk:
 		break;
 	case SysResult::kNotFound:

@@ -80,19 +80,29 @@ struct SysKeptMetadata {
 SysResult SysOpenForReading(const char *path, SysHandle *handle,
                             SysFacts *facts);
 
-// Finds the file that path names, through symbolic links, opens its
-// directory, locks the file against everyone else (an exclusive lock) and
-// describes it and its directory. With `seen`, the identity of the file as
-// it was read, the name must still lead to that file, of the same size
-// (kChanged otherwise); `read`, when not kNoHandle, is the handle it was
-// read through, still locked: it becomes the file's (or is closed, where
-// the system must open the file anew to lock it), and is closed on
-// failure. kNotFound: the file does not exist. The file
-// is not opened for writing: a system that makes a new copy of a file
-// opened so (an overlay's lower layer) must not see a change in that.
-SysResult SysOpenTarget(const char *path, SysHandle read,
-                        const SysIdentity *seen, SysPlace *place,
-                        SysHandle *handle, SysFacts *facts);
+// Finds the file that path names, through symbolic links: *named is which
+// file the name leads to now, and how long it is. Where the system can
+// tell before the file is open, place is its directory and name; else
+// place->dir stays kNoHandle until SysOpenTarget. kNotFound: the name
+// leads nowhere. On failure nothing stays open.
+SysResult SysFindTarget(const char *path, SysPlace *place, SysIdentity *named);
+
+// Opens the file just found and locks it against everyone else (an
+// exclusive lock). `read`, when not kNoHandle, is the handle it was read
+// through, still locked: it becomes the file's (or is closed, where the
+// system must open the file anew to lock it), and is closed on failure.
+// The file is not opened for writing where the system can lock it
+// otherwise: a system that makes a new copy of a file opened so (an
+// overlay's lower layer) must not see a change in that.
+SysResult SysOpenTarget(SysHandle read, SysPlace *place, SysHandle *handle);
+
+// Whether this process may write the locked file: kFailed, with the
+// system's reason, when it may not or that cannot be told.
+SysResult SysMayWrite(const SysPlace &place, SysHandle handle);
+
+// The facts about the locked file and its directory.
+SysResult SysDescribeTarget(const SysPlace &place, SysHandle handle,
+                            SysFacts *facts);
 
 // A second handle of the locked file at place, through which it can be
 // written.

@@ -782,48 +782,57 @@ SysResult SysOpenForReading(const char *path, SysHandle *handle,
 	return SysResult::kOk;
 }
 
-SysResult SysOpenTarget(const char *path, SysHandle read,
-                        const SysIdentity *seen, SysPlace *place,
-                        SysHandle *handle, SysFacts *facts)
+SysResult SysFindTarget(const char *path, SysPlace *place, SysIdentity *named)
 {
-	auto fd = static_cast<int>(read);
-	*handle = kNoHandle;
 	place->dir = kNoHandle;
 	int dir = -1;
-	struct stat st;
 	SysResult res = EnterDirectoryOf(AT_FDCWD, path, &dir, place->name);
-	if (res == SysResult::kOk) {
-		place->dir = dir;
-		res = FollowLinks(place, &st);
+	if (res != SysResult::kOk)
+		return res;
+	place->dir = dir;
+	struct stat st;
+	res = FollowLinks(place, &st);
+	if (res != SysResult::kOk) {
+		SysLeave(place);
+		return res;
 	}
-	// The file read is the one replaced: the name must still lead to it.
-	if (res == SysResult::kOk && seen != nullptr &&
-	    (static_cast<std::uint64_t>(st.st_dev) != seen->volume ||
-	     static_cast<std::uint64_t>(st.st_ino) != seen->file ||
-	     static_cast<std::uint64_t>(st.st_size) != seen->size))
-		res = SysResult::kChanged;
-	if (res == SysResult::kOk && fd < 0)
-		res = OpenRegular(static_cast<int>(place->dir), place->name,
-		                  O_NOFOLLOW, &fd);
+	*named = IdentityOf(st);
+	return SysResult::kOk;
+}
+
+SysResult SysOpenTarget(SysHandle read, SysPlace *place, SysHandle *handle)
+{
+	auto fd = static_cast<int>(read);
+	auto dir = static_cast<int>(place->dir);
+	*handle = kNoHandle;
+	SysResult res = SysResult::kOk;
+	if (fd < 0)
+		res = OpenRegular(dir, place->name, O_NOFOLLOW, &fd);
 	if (res == SysResult::kOk)
-		res = LockExclusive(static_cast<int>(place->dir), place->name,
-		                    &fd);
-	// Whether this process may write the file at all; asked without
-	// opening it for writing.
-	if (res == SysResult::kOk &&
-	    faccessat(static_cast<int>(place->dir), place->name, W_OK,
-	              AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-		res = Failed();
-	if (res == SysResult::kOk)
-		res = Describe(fd, static_cast<int>(place->dir), facts);
+		res = LockExclusive(dir, place->name, &fd);
 	if (res != SysResult::kOk) {
 		if (fd >= 0)
 			close(fd);
-		SysLeave(place);
 		return res;
 	}
 	*handle = fd;
 	return SysResult::kOk;
+}
+
+// Asked without opening the file for writing.
+SysResult SysMayWrite(const SysPlace &place, SysHandle /*handle*/)
+{
+	if (faccessat(static_cast<int>(place.dir), place.name, W_OK,
+	              AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+		return Failed();
+	return SysResult::kOk;
+}
+
+SysResult SysDescribeTarget(const SysPlace &place, SysHandle handle,
+                            SysFacts *facts)
+{
+	return Describe(static_cast<int>(handle), static_cast<int>(place.dir),
+	                facts);
 }
 
 SysResult SysOpenForWriting(const SysPlace &place, SysHandle target,

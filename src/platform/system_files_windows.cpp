@@ -72,6 +72,7 @@ wchar_t given[kWidePath];
 wchar_t fullPath[kWidePath];
 wchar_t finalPath[kWidePath];
 wchar_t targetPath[kWidePath];
+wchar_t foundPath[kWidePath];
 wchar_t otherPath[kWidePath];
 wchar_t lookedAt[kWidePath];
 wchar_t wideName[kWidePath];
@@ -442,11 +443,6 @@ SysResult OpenRegular(const wchar_t *path, DWORD access, DWORD share,
 	if (why != nullptr) {
 		NoteFailure(why);
 		res = SysResult::kFailed;
-	} else if (res == SysResult::kOk && (access & GENERIC_WRITE) != 0 &&
-	           (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-		// Windows refuses to open a read-only file for writing; Wine
-		// lets root do it.
-		res = Failed(ERROR_ACCESS_DENIED);
 	}
 	if (res != SysResult::kOk) {
 		CloseHandle(h);
@@ -457,39 +453,17 @@ SysResult OpenRegular(const wchar_t *path, DWORD access, DWORD share,
 	return SysResult::kOk;
 }
 
-// Opens the file at targetPath for the replacement. With `seen`, the name
-// must still lead to the file read, of the same size. The handle it was
-// read through keeps every writer out, this process too: it is closed
-// before the file is opened for writing, and the file opened must be the
-// one read. A change made meanwhile is found by its bytes at the commit.
-SysResult OpenTarget(const SysIdentity *seen, HANDLE *read, HANDLE *out,
-                     SysFacts *facts)
+// Opens the file at foundPath for the replacement. The handle it was read
+// through keeps every writer out, this process too: it is closed first.
+// DELETE is what the commit's renames need: a program that holds the file
+// and shares no delete refuses it here, before anything is made.
+SysResult OpenTarget(HANDLE read, HANDLE *out)
 {
-	if (seen != nullptr) {
-		SysIdentity named{};
-		SysResult res = Identify(targetPath, 0, &named);
-		if (res == SysResult::kOk &&
-		    (!SameFile(named, *seen) || named.size != seen->size))
-			res = SysResult::kChanged;
-		if (res != SysResult::kOk)
-			return res;
-	}
-	if (*read != INVALID_HANDLE_VALUE) {
-		CloseHandle(*read);
-		*read = INVALID_HANDLE_VALUE;
-	}
-	// DELETE is what the commit's renames need: a program that holds the
-	// file and shares no delete refuses it here, before anything is made.
-	SysResult res =
-	        OpenRegular(targetPath, GENERIC_READ | GENERIC_WRITE | DELETE,
-	                    FILE_SHARE_READ | FILE_SHARE_DELETE, out, facts);
-	if (res == SysResult::kOk && seen != nullptr &&
-	    (!SameFile(facts->id, *seen) || facts->id.size != seen->size)) {
-		CloseHandle(*out);
-		*out = INVALID_HANDLE_VALUE;
-		return SysResult::kChanged;
-	}
-	return res;
+	if (read != INVALID_HANDLE_VALUE)
+		CloseHandle(read);
+	SysFacts facts{};
+	return OpenRegular(foundPath, GENERIC_READ | GENERIC_WRITE | DELETE,
+	                   FILE_SHARE_READ | FILE_SHARE_DELETE, out, &facts);
 }
 
 // The object name of an open file, of the form \??\X:\..., as \\?\X:\...
@@ -1008,37 +982,54 @@ SysResult SysOpenForReading(const char *path, SysHandle *handle,
 	return Keep(h, kNoHandle, nullptr, handle);
 }
 
-SysResult SysOpenTarget(const char *path, SysHandle read,
-                        const SysIdentity *seen, SysPlace *place,
-                        SysHandle *handle, SysFacts *facts)
+// The file is found by its path, and its place is where the open file is.
+SysResult SysFindTarget(const char *path, SysPlace *place, SysIdentity *named)
+{
+	place->dir = kNoHandle;
+	if (!LongPath(path, foundPath))
+		return SysResult::kFailed;
+	return Identify(foundPath, 0, named);
+}
+
+SysResult SysOpenTarget(SysHandle read, SysPlace *place, SysHandle *handle)
 {
 	*handle = kNoHandle;
-	place->dir = kNoHandle;
 	HANDLE held = INVALID_HANDLE_VALUE;
 	if (Slot *s = SlotOf(read)) {
 		held = s->os;
 		s->inUse = false;
 	}
 	HANDLE h = INVALID_HANDLE_VALUE;
-	SysResult res = LongPath(path, targetPath)
-	                        ? OpenTarget(seen, &held, &h, facts)
-	                        : SysResult::kFailed;
-	if (held != INVALID_HANDLE_VALUE)
-		CloseHandle(held);
+	SysResult res = OpenTarget(held, &h);
 	if (res != SysResult::kOk)
 		return res;
 	if (!WhereOpen(h) || !SetUpPlace(finalPath, place)) {
 		CloseHandle(h);
 		return SysResult::kFailed;
 	}
-	res = DescribeDirectory(*place, &facts->dir);
-	if (res == SysResult::kOk)
-		res = Keep(h, place->dir, place->name, handle);
-	else
-		CloseHandle(h);
-	if (res != SysResult::kOk)
-		SysLeave(place);
-	return res;
+	return Keep(h, place->dir, place->name, handle);
+}
+
+// The file is open for writing: the system has said this process may write
+// it, but for the read-only attribute, which Windows refuses such an open
+// for and Wine lets root pass.
+SysResult SysMayWrite(const SysPlace & /*place*/, SysHandle handle)
+{
+	BY_HANDLE_FILE_INFORMATION info;
+	if (!GetFileInformationByHandle(OsOf(handle), &info))
+		return FailedNow();
+	if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+		return Failed(ERROR_ACCESS_DENIED);
+	return SysResult::kOk;
+}
+
+SysResult SysDescribeTarget(const SysPlace &place, SysHandle handle,
+                            SysFacts *facts)
+{
+	*facts = SysFacts{};
+	if (!Describe(OsOf(handle), facts))
+		return FailedNow();
+	return DescribeDirectory(place, &facts->dir);
 }
 
 // The file is open for writing already: a second open that writes would be
