@@ -670,6 +670,21 @@ bool CopyBackup(Replacement *r)
 	return true;
 }
 
+// A link made through the file's name leads to whatever had the name then:
+// unless that is the locked file, the link goes again (kChanged).
+SysResult LinkedTheFile(Replacement *r, const char *name)
+{
+	SysIdentity id{};
+	SysResult res = SysIdentify(r->place, name, &id);
+	if (res == SysResult::kNotFound ||
+	    (res == SysResult::kOk &&
+	     (id.volume != r->facts.id.volume || id.file != r->facts.id.file)))
+		res = SysResult::kChanged;
+	if (res != SysResult::kOk)
+		Unmake(r->place, &r->link);
+	return res;
+}
+
 // The old content gets its backup name before the new content takes the
 // file's: a second link of the file itself, or where the file system has
 // none, a complete copy.
@@ -682,16 +697,20 @@ bool MakeBackup(Replacement *r)
 		BackupName(r->place.name, n, want);
 		if (IsOwnName(r, want))
 			continue;
+		bool byName = false;
 		HoldSignals();
-		SysResult res = SysLinkAs(r->place, r->target, want);
+		SysResult res = SysLinkAs(r->place, r->target, want, &byName);
 		if (res == SysResult::kOk)
 			Own(r->place, &r->link, want);
 		ReleaseSignals();
+		if (res == SysResult::kOk && byName)
+			res = LinkedTheFile(r, want);
 		if (res == SysResult::kOk) {
 			r->backup = &r->link;
 			return true;
 		}
-		if (res == SysResult::kUnsupported)
+		// No second link for this file here: a complete copy will do.
+		if (res == SysResult::kUnsupported || res == SysResult::kCannot)
 			return CopyBackup(r);
 		if (res == SysResult::kChanged)
 			NoteFailure(kChanged);

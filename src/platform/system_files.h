@@ -25,7 +25,8 @@ enum class SysResult {
 	kFailed,      // the reason is noted
 	kNotFound,    // the file does not exist (an open)
 	kExists,      // the name is taken (a new name)
-	kCannot,      // the system does not let this process do it (metadata)
+	kCannot,      // the system does not let this process do it (metadata,
+	              // a link)
 	kUnsupported, // the file system has no such thing
 	kChanged,     // another program changed or replaced the file
 };
@@ -170,8 +171,12 @@ SysResult SysPutBackMetadata(SysHandle handle, const SysKeptMetadata &kept);
 
 // Gives the locked file `handle` a second name, `name` beside place, never
 // replacing a file: kExists when the name is taken, kUnsupported when the
-// file system has no hard links.
-SysResult SysLinkAs(const SysPlace &place, SysHandle handle, const char *name);
+// file system has no hard links, kCannot when it has none more for this
+// file there (too many, another mount, refused), kChanged when the file
+// has lost its last name. *byName: the link was made through the file's
+// name, not its handle, and so leads to whatever had the name then.
+SysResult SysLinkAs(const SysPlace &place, SysHandle handle, const char *name,
+                    bool *byName);
 
 // Swaps the names of the file at place and of `temporary` beside it in one
 // step. kUnsupported: this file system cannot.

@@ -620,79 +620,72 @@ SysResult NameFresh(int dir, const char *from, const char *to)
 	return res;
 }
 
-// Links the file through its own name, where neither /proc nor its handle
-// serve: the new name must then lead to fd's file, or it is taken back
-// (kChanged).
-SysResult LinkByName(int fd, int dir, const char *oldName, const char *name)
+// Links the open file fd as name in dir: through /proc where it is there
+// (`proc`), else through the handle itself (AT_EMPTY_PATH, which the system
+// refuses with ENOENT to a process without CAP_DAC_READ_SEARCH). Returns
+// what linkat does. The unnamed file's creation asks the same way, so that
+// a file is made unnamed only where it can be linked.
+int LinkOpen(int fd, int dir, const char *name, bool proc)
 {
-	if (Restarted([&] { return linkat(dir, oldName, dir, name, 0); }) != 0)
-		return SysResult::kUnsupported; // errno tells the caller
-	struct stat linked;
-	struct stat held;
-	if (fstatat(dir, name, &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
-	    fstat(fd, &held) != 0) {
-		SysResult res = Failed();
-		(void)unlinkat(dir, name, 0);
-		return res;
-	}
-	if (SameFile(linked, held))
-		return SysResult::kOk;
-	(void)unlinkat(dir, name, 0);
-	return SysResult::kChanged;
-}
-
-// Links the file fd as name in dir: through /proc where it is there, else
-// through the handle itself (AT_EMPTY_PATH, which the system refuses with
-// ENOENT to a process without CAP_DAC_READ_SEARCH), else through the file's
-// own name, where it has one. kUnsupported: the file system has no second
-// link for this file (EPERM, EMLINK, EXDEV, or none at all).
-SysResult LinkHandle(int fd, int dir, const char *oldName, const char *name)
-{
-	bool proc = HaveProc();
-	int rc = 0;
-	if (proc) {
-		char self[kSelfRoom];
-		SelfPath(fd, self);
-		rc = Restarted([&] {
-			return linkat(AT_FDCWD, self, dir, name,
-			              AT_SYMLINK_FOLLOW);
-		});
-	} else {
-		rc = Restarted([&] {
+	if (!proc)
+		return Restarted([&] {
 			return linkat(fd, "", dir, name, AT_EMPTY_PATH);
 		});
-	}
-	if (rc == 0)
+	char self[kSelfRoom];
+	SelfPath(fd, self);
+	return Restarted([&] {
+		return linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW);
+	});
+}
+
+// What a link refused with err tells: the name is taken, the file system
+// has no hard links, or it has none more for this file here (EPERM, which
+// some file systems also give for having none, EMLINK, EXDEV). errno is
+// err after it, for a caller that fails with it.
+SysResult LinkRefused(int err)
+{
+	errno = err;
+	if (err == EEXIST)
+		return SysResult::kExists;
+	if (Unsupported(err))
+		return SysResult::kUnsupported;
+	if (err == EPERM || err == EMLINK || err == EXDEV)
+		return SysResult::kCannot;
+	return Failed();
+}
+
+// Links the file fd as name in dir, as LinkOpen does, else through the
+// file's own name oldName, where it has one (*byName: the new name then
+// leads to whatever had that name).
+SysResult LinkHandle(int fd, int dir, const char *oldName, const char *name,
+                     bool *byName)
+{
+	*byName = false;
+	bool proc = HaveProc();
+	if (LinkOpen(fd, dir, name, proc) == 0)
 		return SysResult::kOk;
 	int err = errno;
 	// Through /proc, ENOENT says the file has lost its last name.
 	if (err == ENOENT && proc)
 		return SysResult::kChanged;
 	if (err == ENOENT && oldName != nullptr) {
-		SysResult res = LinkByName(fd, dir, oldName, name);
-		if (res != SysResult::kUnsupported)
-			return res;
+		*byName = true;
+		if (Restarted([&] {
+			    return linkat(dir, oldName, dir, name, 0);
+		    }) == 0)
+			return SysResult::kOk;
 		err = errno;
 	}
-	errno = err;
-	if (err == EEXIST)
-		return SysResult::kExists;
-	if (err == EPERM || err == EMLINK || err == EXDEV || Unsupported(err))
-		return SysResult::kUnsupported;
-	return Failed();
+	return LinkRefused(err);
 }
 
-// Whether an unnamed file can be given a name later: through /proc, or
-// through its handle. Asked by linking it as ".", which exists: EEXIST
-// says the link would be made, and no name is.
+// Whether an unnamed file can be given a name later, as LinkHandle would
+// give it one. Without /proc, asked by linking it as ".", which exists:
+// EEXIST says the link would be made, and no name is.
 bool CanBeNamed(int fd, int dir)
 {
-	if (HaveProc())
-		return true;
-	return Restarted([&] {
-		       return linkat(fd, "", dir, ".", AT_EMPTY_PATH);
-	       }) != 0 &&
-	       errno == EEXIST;
+	bool proc = HaveProc();
+	return proc || (LinkOpen(fd, dir, ".", proc) != 0 && errno == EEXIST);
 }
 
 // Whether this process holds capability `cap`, effective.
@@ -963,9 +956,10 @@ SysResult SysNameNew(const SysPlace &place, SysHandle handle,
 	auto dir = static_cast<int>(place.dir);
 	if (current[0] != '\0')
 		return NameFresh(dir, current, name);
-	SysResult res =
-	        LinkHandle(static_cast<int>(handle), dir, nullptr, name);
-	if (res == SysResult::kUnsupported)
+	bool byName = false;
+	SysResult res = LinkHandle(static_cast<int>(handle), dir, nullptr, name,
+	                           &byName);
+	if (res == SysResult::kUnsupported || res == SysResult::kCannot)
 		return Failed();
 	return res;
 }
@@ -1082,10 +1076,11 @@ SysResult SysPutBackMetadata(SysHandle handle, const SysKeptMetadata &kept)
 	return SysResult::kOk;
 }
 
-SysResult SysLinkAs(const SysPlace &place, SysHandle handle, const char *name)
+SysResult SysLinkAs(const SysPlace &place, SysHandle handle, const char *name,
+                    bool *byName)
 {
 	return LinkHandle(static_cast<int>(handle), static_cast<int>(place.dir),
-	                  place.name, name);
+	                  place.name, name, byName);
 }
 
 SysResult SysExchange(const SysPlace &place, const char *temporary)

@@ -357,11 +357,6 @@ bool Describe(HANDLE h, SysFacts *facts)
 	return true;
 }
 
-bool SameFile(const SysIdentity &a, const SysIdentity &b)
-{
-	return a.volume == b.volume && a.file == b.file;
-}
-
 // Which file path leads to, and its size: kOk or kNotFound. Asking for its
 // attributes alone passes every sharing mode. `flags` says whether a
 // symbolic link at path is followed.
@@ -889,11 +884,10 @@ bool RenameUnsupported(DWORD err)
 	       err == ERROR_INVALID_FUNCTION;
 }
 
-// This file system has no hard links, or no more for this file.
+// This file system has no hard links.
 bool NoLinks(DWORD err)
 {
-	return err == ERROR_INVALID_FUNCTION || err == ERROR_NOT_SUPPORTED ||
-	       err == ERROR_TOO_MANY_LINKS;
+	return err == ERROR_INVALID_FUNCTION || err == ERROR_NOT_SUPPORTED;
 }
 
 // Whether the access control list of the directory lets this process
@@ -1224,30 +1218,22 @@ SysResult SysPutBackMetadata(SysHandle, const SysKeptMetadata &)
 }
 
 // CreateHardLinkW never takes a name that exists. It links the file by its
-// name, so the new name must then lead to the locked file.
-SysResult SysLinkAs(const SysPlace &place, SysHandle handle, const char *name)
+// name.
+SysResult SysLinkAs(const SysPlace &place, SysHandle /*handle*/,
+                    const char *name, bool *byName)
 {
+	*byName = true;
 	if (!PathIn(place, place.name, targetPath) ||
 	    !PathIn(place, name, otherPath))
 		return SysResult::kFailed;
-	if (!CreateHardLinkW(otherPath, targetPath, nullptr)) {
-		DWORD err = GetLastError();
-		if (Taken(err))
-			return SysResult::kExists;
-		return NoLinks(err) ? SysResult::kUnsupported : Failed(err);
-	}
-	SysFacts held{};
-	SysIdentity named{};
-	SysResult same = Describe(OsOf(handle), &held)
-	                         ? SysIdentify(place, name, &named)
-	                         : FailedNow();
-	if (same == SysResult::kOk && SameFile(named, held.id))
-		return same;
-	if (same != SysResult::kFailed)
-		same = SysResult::kChanged;
-	if (SysRemove(place, name) != SysResult::kOk)
-		NoteLeftBehind(name, LastStepReason());
-	return same;
+	if (CreateHardLinkW(otherPath, targetPath, nullptr))
+		return SysResult::kOk;
+	DWORD err = GetLastError();
+	if (Taken(err))
+		return SysResult::kExists;
+	if (err == ERROR_TOO_MANY_LINKS)
+		return SysResult::kCannot;
+	return NoLinks(err) ? SysResult::kUnsupported : Failed(err);
 }
 
 SysResult SysExchange(const SysPlace &, const char *)
