@@ -621,6 +621,14 @@ bool Decide(Replacement *r)
 	return true;
 }
 
+// Whether giving a new file the old one's owner and group could name a
+// stranger: ids this process cannot name stand, outside its user
+// namespace, for whoever has them there.
+bool Strangers(const SysOwnerFacts &owner)
+{
+	return !owner.ownerKnown || !owner.groupKnown;
+}
+
 // The new content, complete, with the old file's metadata (set after the
 // content: a write takes set-id bits and capabilities away) and on disk,
 // still without the file's name. kCannot: the metadata cannot be given.
@@ -631,7 +639,13 @@ SysResult PrepareFresh(Replacement *r)
 		return res;
 	if (!WriteAll(r->fresh.handle, r->content, r->size))
 		return SysResult::kFailed;
-	res = SysCarryMetadata(r->target, r->fresh.handle);
+	SysOwnerFacts owner{};
+	res = SysOwnerOf(r->target, r->fresh.handle, &owner);
+	if (res == SysResult::kOk)
+		res = Strangers(owner)
+		              ? SysResult::kCannot
+		              : SysCarryMetadata(r->target, r->fresh.handle,
+		                                 owner);
 	if (res != SysResult::kOk)
 		return res;
 	if (SysSync(r->fresh.handle) != SysResult::kOk ||
@@ -658,9 +672,12 @@ bool CopyBackup(Replacement *r)
 		            "system has no links");
 		return false;
 	}
+	SysOwnerFacts owner{};
 	if (!WriteAll(r->copy.handle, oldContent,
 	              static_cast<std::size_t>(r->facts.id.size)) ||
-	    SysProtectCopy(r->target, r->copy.handle) != SysResult::kOk ||
+	    SysOwnerOf(r->target, r->copy.handle, &owner) != SysResult::kOk ||
+	    SysProtectCopy(r->target, r->copy.handle, owner, !Strangers(owner),
+	                   owner.groupKnown) != SysResult::kOk ||
 	    SysSync(r->copy.handle) != SysResult::kOk)
 		return false;
 	if (!NameBackup(r, &r->copy)) {

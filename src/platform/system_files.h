@@ -152,16 +152,33 @@ SysResult SysCreateNamed(const SysPlace &place, const char *name,
 SysResult SysNameNew(const SysPlace &place, SysHandle handle,
                      const char *current, const char *name);
 
+// Whose the file `from` is, beside the new file `to`.
+struct SysOwnerFacts {
+	bool same;       // `to` has `from`'s owner and group already
+	bool ownerKnown; // this process can name `from`'s owner: its user
+	                 // namespace does not show an unknown one as the
+	                 // overflow id (true where `same`: `to` has it)
+	bool groupKnown; // the same for its group
+	// As the system numbers them (POSIX): handed to the steps below.
+	std::uint32_t owner;
+	std::uint32_t group;
+	std::uint32_t mode;
+};
+SysResult SysOwnerOf(SysHandle from, SysHandle to, SysOwnerFacts *facts);
+
 // Gives the new file exactly the old one's owner, group, permissions
 // (set-id bits included), access control list, extended attributes and
 // inode flags, removing what it inherited. kCannot: this process may not
-// give it all of them, or the owner or group is one it cannot name (it
-// would name a stranger).
-SysResult SysCarryMetadata(SysHandle from, SysHandle to);
+// give it all of them.
+SysResult SysCarryMetadata(SysHandle from, SysHandle to,
+                           const SysOwnerFacts &owner);
 
 // Gives a backup copy of `from` permissions no wider than the file's: all
-// of its metadata where it can, else a narrower set.
-SysResult SysProtectCopy(SysHandle from, SysHandle to);
+// of its metadata where it can, with `giveIds`, else a narrower set, the
+// group kept only with `giveGroup`.
+SysResult SysProtectCopy(SysHandle from, SysHandle to,
+                         const SysOwnerFacts &owner, bool giveIds,
+                         bool giveGroup);
 
 // Saves what a write can take away from the file (set-id bits, a
 // capability), and puts it back after the write. kCannot (from

@@ -964,33 +964,47 @@ SysResult SysNameNew(const SysPlace &place, SysHandle handle,
 	return res;
 }
 
-SysResult SysCarryMetadata(SysHandle from, SysHandle to)
+SysResult SysOwnerOf(SysHandle from, SysHandle to, SysOwnerFacts *facts)
+{
+	struct stat old;
+	struct stat now;
+	if (fstat(static_cast<int>(from), &old) != 0 ||
+	    fstat(static_cast<int>(to), &now) != 0)
+		return Failed();
+	*facts = SysOwnerFacts{};
+	facts->same = old.st_uid == now.st_uid && old.st_gid == now.st_gid;
+	facts->owner = old.st_uid;
+	facts->group = old.st_gid;
+	facts->mode = old.st_mode & 07777;
+	facts->ownerKnown = true;
+	facts->groupKnown = true;
+	if (facts->same)
+		return SysResult::kOk;
+	bool owner = false;
+	bool group = false;
+	if (OwnerUnmapped(old, &owner, &group) != SysResult::kOk)
+		return SysResult::kFailed;
+	facts->ownerKnown = !owner;
+	facts->groupKnown = !group;
+	return SysResult::kOk;
+}
+
+SysResult SysCarryMetadata(SysHandle from, SysHandle to,
+                           const SysOwnerFacts &owner)
 {
 	auto out = static_cast<int>(to);
 	auto in = static_cast<int>(from);
-	struct stat old;
-	struct stat now;
-	if (fstat(in, &old) != 0 || fstat(out, &now) != 0)
-		return Failed();
 	// Owner first: changing it clears set-id bits and capabilities,
 	// which come after.
-	if (old.st_uid != now.st_uid || old.st_gid != now.st_gid) {
-		bool owner = false;
-		bool group = false;
-		if (OwnerUnmapped(old, &owner, &group) != SysResult::kOk)
-			return SysResult::kFailed;
-		if (owner || group)
-			return SysResult::kCannot;
-		if (fchown(out, old.st_uid, old.st_gid) != 0)
-			return Refused(errno) ? SysResult::kCannot : Failed();
-	}
+	if (!owner.same && fchown(out, owner.owner, owner.group) != 0)
+		return Refused(errno) ? SysResult::kCannot : Failed();
 	SysResult res = CarryAttributes(in, out);
 	if (res == SysResult::kOk)
 		res = CarryFlags(in, out);
 	if (res != SysResult::kOk)
 		return res;
 	// Last: with an access control list, the group bits are its mask.
-	if (fchmod(out, old.st_mode & 07777) == 0)
+	if (fchmod(out, owner.mode) == 0)
 		return SysResult::kOk;
 	return Refused(errno) ? SysResult::kCannot : Failed();
 }
@@ -999,28 +1013,22 @@ SysResult SysCarryMetadata(SysHandle from, SysHandle to)
 // extended attributes, its access control list among them. With its group
 // alone, the group keeps what it had, unless a list gave the group bits a
 // wider sense; otherwise the copy belongs to this process alone.
-SysResult SysProtectCopy(SysHandle from, SysHandle to)
+SysResult SysProtectCopy(SysHandle from, SysHandle to,
+                         const SysOwnerFacts &owner, bool giveIds,
+                         bool giveGroup)
 {
 	auto in = static_cast<int>(from);
 	auto out = static_cast<int>(to);
-	struct stat old;
-	if (fstat(in, &old) != 0)
-		return Failed();
-	bool owner = false;
-	bool group = false;
-	if (OwnerUnmapped(old, &owner, &group) != SysResult::kOk)
-		return SysResult::kFailed;
-	// A stranger's ids are never given: the narrower way.
 	SysResult carried = SysResult::kCannot;
-	if (!owner && !group) {
-		if (fchown(out, old.st_uid, old.st_gid) == 0)
+	if (giveIds) {
+		if (fchown(out, owner.owner, owner.group) == 0)
 			carried = CarryAttributes(in, out);
 		else if (!Refused(errno))
 			return Failed();
 	}
 	if (carried == SysResult::kFailed)
 		return carried;
-	mode_t mode = old.st_mode & 07777;
+	mode_t mode = owner.mode;
 	if (carried != SysResult::kOk) {
 		// What the copy inherited from a default list of the
 		// directory would let in whom the file keeps out.
@@ -1031,11 +1039,11 @@ SysResult SysProtectCopy(SysHandle from, SysHandle to)
 		        fgetxattr(in, "system.posix_acl_access", nullptr, 0);
 		if (listed < 0 && errno != ENODATA && !Unsupported(errno))
 			return Failed();
-		mode = old.st_mode & 0700;
-		if (listed <= 0 && !group) {
-			if (fchown(out, static_cast<uid_t>(-1), old.st_gid) ==
+		mode = owner.mode & 0700;
+		if (listed <= 0 && giveGroup) {
+			if (fchown(out, static_cast<uid_t>(-1), owner.group) ==
 			    0)
-				mode = old.st_mode & 0770;
+				mode = owner.mode & 0770;
 			else if (!Refused(errno))
 				return Failed();
 		}

@@ -1156,9 +1156,20 @@ SysResult SysNameNew(const SysPlace &place, SysHandle handle,
 	return Taken(err) ? SysResult::kExists : Failed(err);
 }
 
+// Owners are named by security identifiers, which name the same account
+// for every process: none is unknown here. The numbers are POSIX's.
+SysResult SysOwnerOf(SysHandle /*from*/, SysHandle /*to*/, SysOwnerFacts *facts)
+{
+	*facts = SysOwnerFacts{};
+	facts->ownerKnown = true;
+	facts->groupKnown = true;
+	return SysResult::kOk;
+}
+
 // The new file is checked again for what it was created with: an
 // encrypted file is never replaced by one in plain text.
-SysResult SysCarryMetadata(SysHandle from, SysHandle to)
+SysResult SysCarryMetadata(SysHandle from, SysHandle to,
+                           const SysOwnerFacts & /*owner*/)
 {
 	Slot *old = SlotOf(from);
 	Slot *fresh = SlotOf(to);
@@ -1191,13 +1202,18 @@ SysResult SysCarryMetadata(SysHandle from, SysHandle to)
 }
 
 // No wider than the file: its owner and DACL, or its DACL alone where the
-// owner cannot be given away. A copy that kept the directory's inherited
-// ACL could let in whom the file keeps out: it is not made.
-SysResult SysProtectCopy(SysHandle from, SysHandle to)
+// owner is not to be or cannot be given away. A copy that kept the
+// directory's inherited ACL could let in whom the file keeps out: it is
+// not made. The primary group says nothing of who may read it.
+SysResult SysProtectCopy(SysHandle from, SysHandle to,
+                         const SysOwnerFacts & /*owner*/, bool giveIds,
+                         bool /*giveGroup*/)
 {
-	DWORD err = CopySecurity(OsOf(from), OsOf(to),
-	                         OWNER_SECURITY_INFORMATION |
-	                                 DACL_SECURITY_INFORMATION);
+	DWORD err = ERROR_ACCESS_DENIED;
+	if (giveIds)
+		err = CopySecurity(OsOf(from), OsOf(to),
+		                   OWNER_SECURITY_INFORMATION |
+		                           DACL_SECURITY_INFORMATION);
 	if (err != ERROR_SUCCESS && !NoSecurity(err))
 		err = CopySecurity(OsOf(from), OsOf(to),
 		                   DACL_SECURITY_INFORMATION);
