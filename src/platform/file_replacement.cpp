@@ -654,6 +654,32 @@ SysResult PrepareFresh(Replacement *r)
 	return SysResult::kOk;
 }
 
+// A backup copy is never wider than the file: it takes the file's owner,
+// group, permissions and access control list where it can; else only its
+// owner may use it, and its group too where the copy can be given the
+// file's group and no access list gives the group bits a wider sense.
+bool ProtectCopy(SysHandle from, SysHandle to)
+{
+	SysOwnerFacts owner{};
+	SysResult res = SysOwnerOf(from, to, &owner);
+	if (res == SysResult::kOk)
+		res = Strangers(owner) ? SysResult::kCannot
+		                       : SysCarryToCopy(from, to, owner);
+	if (res != SysResult::kCannot)
+		return res == SysResult::kOk;
+	bool listed = false;
+	if (SysHasAccessList(from, &listed) != SysResult::kOk)
+		return false;
+	bool group = false;
+	if (!listed && owner.groupKnown) {
+		res = SysGiveGroup(to, owner);
+		if (res == SysResult::kFailed)
+			return false;
+		group = res == SysResult::kOk;
+	}
+	return SysNarrowCopy(from, to, owner, group) == SysResult::kOk;
+}
+
 // A complete copy of the old content under the first free backup name,
 // on disk, never wider than the file. Where the directory takes no rename,
 // only a copy that has no name until then will do.
@@ -672,12 +698,9 @@ bool CopyBackup(Replacement *r)
 		            "system has no links");
 		return false;
 	}
-	SysOwnerFacts owner{};
 	if (!WriteAll(r->copy.handle, oldContent,
 	              static_cast<std::size_t>(r->facts.id.size)) ||
-	    SysOwnerOf(r->target, r->copy.handle, &owner) != SysResult::kOk ||
-	    SysProtectCopy(r->target, r->copy.handle, owner, !Strangers(owner),
-	                   owner.groupKnown) != SysResult::kOk ||
+	    !ProtectCopy(r->target, r->copy.handle) ||
 	    SysSync(r->copy.handle) != SysResult::kOk)
 		return false;
 	if (!NameBackup(r, &r->copy)) {

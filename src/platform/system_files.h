@@ -173,12 +173,24 @@ SysResult SysOwnerOf(SysHandle from, SysHandle to, SysOwnerFacts *facts);
 SysResult SysCarryMetadata(SysHandle from, SysHandle to,
                            const SysOwnerFacts &owner);
 
-// Gives a backup copy of `from` permissions no wider than the file's: all
-// of its metadata where it can, with `giveIds`, else a narrower set, the
-// group kept only with `giveGroup`.
-SysResult SysProtectCopy(SysHandle from, SysHandle to,
-                         const SysOwnerFacts &owner, bool giveIds,
-                         bool giveGroup);
+// Gives a backup copy `to` of `from` the file's owner, group, permissions
+// and extended attributes, its access control list among them. kCannot:
+// this process may not give it all of them.
+SysResult SysCarryToCopy(SysHandle from, SysHandle to,
+                         const SysOwnerFacts &owner);
+
+// Whether who may use `from` is told by an access control list, beyond
+// what its permission bits say of its group.
+SysResult SysHasAccessList(SysHandle from, bool *listed);
+
+// Gives the copy `to` the file's group alone. kCannot: this process may not.
+SysResult SysGiveGroup(SysHandle to, const SysOwnerFacts &owner);
+
+// Lets only the owner use the copy `to` of `from` (and, `withGroup`, the
+// members of its group), as far as the file lets them, whatever the copy
+// inherited from its directory.
+SysResult SysNarrowCopy(SysHandle from, SysHandle to,
+                        const SysOwnerFacts &owner, bool withGroup);
 
 // Saves what a write can take away from the file (set-id bits, a
 // capability), and puts it back after the write. kCannot (from

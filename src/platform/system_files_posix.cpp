@@ -1009,47 +1009,50 @@ SysResult SysCarryMetadata(SysHandle from, SysHandle to,
 	return Refused(errno) ? SysResult::kCannot : Failed();
 }
 
-// With the file's owner and group the copy takes its permissions and
-// extended attributes, its access control list among them. With its group
-// alone, the group keeps what it had, unless a list gave the group bits a
-// wider sense; otherwise the copy belongs to this process alone.
-SysResult SysProtectCopy(SysHandle from, SysHandle to,
-                         const SysOwnerFacts &owner, bool giveIds,
-                         bool giveGroup)
+SysResult SysCarryToCopy(SysHandle from, SysHandle to,
+                         const SysOwnerFacts &owner)
 {
-	auto in = static_cast<int>(from);
 	auto out = static_cast<int>(to);
-	SysResult carried = SysResult::kCannot;
-	if (giveIds) {
-		if (fchown(out, owner.owner, owner.group) == 0)
-			carried = CarryAttributes(in, out);
-		else if (!Refused(errno))
-			return Failed();
-	}
-	if (carried == SysResult::kFailed)
-		return carried;
-	mode_t mode = owner.mode;
-	if (carried != SysResult::kOk) {
-		// What the copy inherited from a default list of the
-		// directory would let in whom the file keeps out.
-		if (fremovexattr(out, "system.posix_acl_access") != 0 &&
-		    errno != ENODATA && !Unsupported(errno))
-			return Failed();
-		ssize_t listed =
-		        fgetxattr(in, "system.posix_acl_access", nullptr, 0);
-		if (listed < 0 && errno != ENODATA && !Unsupported(errno))
-			return Failed();
-		mode = owner.mode & 0700;
-		if (listed <= 0 && giveGroup) {
-			if (fchown(out, static_cast<uid_t>(-1), owner.group) ==
-			    0)
-				mode = owner.mode & 0770;
-			else if (!Refused(errno))
-				return Failed();
-		}
-	}
+	if (fchown(out, owner.owner, owner.group) != 0)
+		return Refused(errno) ? SysResult::kCannot : Failed();
+	SysResult res = CarryAttributes(static_cast<int>(from), out);
+	if (res != SysResult::kOk)
+		return res;
 	// A file system with one mode for every file has nothing to narrow.
-	if (fchmod(out, mode) != 0 && !Unsupported(errno))
+	if (fchmod(out, owner.mode) != 0 && !Unsupported(errno))
+		return Failed();
+	return SysResult::kOk;
+}
+
+SysResult SysHasAccessList(SysHandle from, bool *listed)
+{
+	ssize_t n = fgetxattr(static_cast<int>(from), "system.posix_acl_access",
+	                      nullptr, 0);
+	if (n < 0 && errno != ENODATA && !Unsupported(errno))
+		return Failed();
+	*listed = n > 0;
+	return SysResult::kOk;
+}
+
+SysResult SysGiveGroup(SysHandle to, const SysOwnerFacts &owner)
+{
+	if (fchown(static_cast<int>(to), static_cast<uid_t>(-1), owner.group) ==
+	    0)
+		return SysResult::kOk;
+	return Refused(errno) ? SysResult::kCannot : Failed();
+}
+
+SysResult SysNarrowCopy(SysHandle /*from*/, SysHandle to,
+                        const SysOwnerFacts &owner, bool withGroup)
+{
+	auto out = static_cast<int>(to);
+	// What the copy inherited from a default list of the directory would
+	// let in whom the file keeps out.
+	if (fremovexattr(out, "system.posix_acl_access") != 0 &&
+	    errno != ENODATA && !Unsupported(errno))
+		return Failed();
+	if (fchmod(out, owner.mode & (withGroup ? 0770 : 0700)) != 0 &&
+	    !Unsupported(errno))
 		return Failed();
 	return SysResult::kOk;
 }

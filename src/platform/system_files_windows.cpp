@@ -1201,22 +1201,35 @@ SysResult SysCarryMetadata(SysHandle from, SysHandle to,
 	                                   // kept by file
 }
 
-// No wider than the file: its owner and DACL, or its DACL alone where the
-// owner is not to be or cannot be given away. A copy that kept the
-// directory's inherited ACL could let in whom the file keeps out: it is
-// not made. The primary group says nothing of who may read it.
-SysResult SysProtectCopy(SysHandle from, SysHandle to,
-                         const SysOwnerFacts & /*owner*/, bool giveIds,
-                         bool /*giveGroup*/)
+SysResult SysCarryToCopy(SysHandle from, SysHandle to,
+                         const SysOwnerFacts & /*owner*/)
 {
-	DWORD err = ERROR_ACCESS_DENIED;
-	if (giveIds)
-		err = CopySecurity(OsOf(from), OsOf(to),
-		                   OWNER_SECURITY_INFORMATION |
-		                           DACL_SECURITY_INFORMATION);
-	if (err != ERROR_SUCCESS && !NoSecurity(err))
-		err = CopySecurity(OsOf(from), OsOf(to),
-		                   DACL_SECURITY_INFORMATION);
+	DWORD err = CopySecurity(OsOf(from), OsOf(to),
+	                         OWNER_SECURITY_INFORMATION |
+	                                 DACL_SECURITY_INFORMATION);
+	return err == ERROR_SUCCESS || NoSecurity(err) ? SysResult::kOk
+	                                               : SysResult::kCannot;
+}
+
+// Who may use a file is its DACL, whatever its primary group.
+SysResult SysHasAccessList(SysHandle /*from*/, bool *listed)
+{
+	*listed = true;
+	return SysResult::kOk;
+}
+
+SysResult SysGiveGroup(SysHandle /*to*/, const SysOwnerFacts & /*owner*/)
+{
+	return SysResult::kCannot;
+}
+
+// The file's own DACL, which replaces whatever the copy inherited; its
+// owner is this process.
+SysResult SysNarrowCopy(SysHandle from, SysHandle to,
+                        const SysOwnerFacts & /*owner*/, bool /*withGroup*/)
+{
+	DWORD err =
+	        CopySecurity(OsOf(from), OsOf(to), DACL_SECURITY_INFORMATION);
 	return err == ERROR_SUCCESS || NoSecurity(err) ? SysResult::kOk
 	                                               : Failed(err);
 }
