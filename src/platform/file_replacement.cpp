@@ -617,6 +617,14 @@ bool Decide(Replacement *r)
 	return true;
 }
 
+// Whether giving a new file the old one's owner and group could name a
+// stranger: ids this process cannot name stand, outside its user
+// namespace, for whoever has them there.
+bool Strangers(const SysOwnerFacts &owner)
+{
+	return !owner.ownerKnown || !owner.groupKnown;
+}
+
 // The new content, complete, with the old file's metadata (set after the
 // content: a write takes set-id bits and capabilities away) and on disk,
 // still without the file's name. kCannot: the metadata cannot be given.
@@ -627,13 +635,45 @@ SysResult PrepareFresh(Replacement *r)
 		return res;
 	if (!WriteAll(r->fresh.handle, r->content, r->size))
 		return SysResult::kFailed;
-	res = SysCarryMetadata(r->target, r->fresh.handle);
+	SysOwnerFacts owner{};
+	res = SysOwnerOf(r->target, r->fresh.handle, &owner);
+	if (res == SysResult::kOk)
+		res = Strangers(owner)
+		              ? SysResult::kCannot
+		              : SysCarryMetadata(r->target, r->fresh.handle,
+		                                 owner);
 	if (res != SysResult::kOk)
 		return res;
 	if (SysSync(r->fresh.handle) != SysResult::kOk ||
 	    !NameTemporary(r->place, &r->fresh))
 		return SysResult::kFailed;
 	return SysResult::kOk;
+}
+
+// A backup copy is never wider than the file: it takes the file's owner,
+// group, permissions and access control list where it can; else only its
+// owner may use it, and its group too where the copy can be given the
+// file's group and no access list gives the group bits a wider sense.
+bool ProtectCopy(SysHandle from, SysHandle to)
+{
+	SysOwnerFacts owner{};
+	SysResult res = SysOwnerOf(from, to, &owner);
+	if (res == SysResult::kOk)
+		res = Strangers(owner) ? SysResult::kCannot
+		                       : SysCarryToCopy(from, to, owner);
+	if (res != SysResult::kCannot)
+		return res == SysResult::kOk;
+	bool listed = false;
+	if (SysHasAccessList(from, &listed) != SysResult::kOk)
+		return false;
+	bool group = false;
+	if (!listed && owner.groupKnown) {
+		res = SysGiveGroup(to, owner);
+		if (res == SysResult::kFailed)
+			return false;
+		group = res == SysResult::kOk;
+	}
+	return SysNarrowCopy(from, to, owner, group) == SysResult::kOk;
 }
 
 // A complete copy of the old content under the first free backup name,
@@ -656,7 +696,7 @@ bool CopyBackup(Replacement *r)
 	}
 	if (!WriteAll(r->copy.handle, oldContent,
 	              static_cast<std::size_t>(r->facts.id.size)) ||
-	    SysProtectCopy(r->target, r->copy.handle) != SysResult::kOk ||
+	    !ProtectCopy(r->target, r->copy.handle) ||
 	    SysSync(r->copy.handle) != SysResult::kOk)
 		return false;
 	if (!NameBackup(r, &r->copy)) {
@@ -664,6 +704,21 @@ bool CopyBackup(Replacement *r)
 		return false;
 	}
 	return true;
+}
+
+// A link made through the file's name leads to whatever had the name then:
+// unless that is the locked file, the link goes again (kChanged).
+SysResult LinkedTheFile(Replacement *r, const char *name)
+{
+	SysIdentity id{};
+	SysResult res = SysIdentify(r->place, name, &id);
+	if (res == SysResult::kNotFound ||
+	    (res == SysResult::kOk &&
+	     (id.volume != r->facts.id.volume || id.file != r->facts.id.file)))
+		res = SysResult::kChanged;
+	if (res != SysResult::kOk)
+		Unmake(r->place, &r->link);
+	return res;
 }
 
 // The old content gets its backup name before the new content takes the
@@ -678,16 +733,20 @@ bool MakeBackup(Replacement *r)
 		BackupName(r->place.name, n, want);
 		if (IsOwnName(r, want))
 			continue;
+		bool byName = false;
 		HoldSignals();
-		SysResult res = SysLinkAs(r->place, r->target, want);
+		SysResult res = SysLinkAs(r->place, r->target, want, &byName);
 		if (res == SysResult::kOk)
 			Own(r->place, &r->link, want);
 		ReleaseSignals();
+		if (res == SysResult::kOk && byName)
+			res = LinkedTheFile(r, want);
 		if (res == SysResult::kOk) {
 			r->backup = &r->link;
 			return true;
 		}
-		if (res == SysResult::kUnsupported)
+		// No second link for this file here: a complete copy will do.
+		if (res == SysResult::kUnsupported || res == SysResult::kCannot)
 			return CopyBackup(r);
 		if (res == SysResult::kChanged)
 			NoteFailure(kChanged);
@@ -1039,6 +1098,45 @@ bool Proven(Replacement *r)
 	return false;
 }
 
+// Whether two looks at a file saw the same file at the same length.
+bool SameVersion(const SysIdentity &a, const SysIdentity &b)
+{
+	return a.volume == b.volume && a.file == b.file && a.size == b.size;
+}
+
+// Finds the file, locks it and describes it. The file read is the one
+// replaced: the name must still lead to it, of the length read, before it
+// is opened and once it is locked (kChanged). `read`, the handle it was
+// read through, is taken over, and closed on failure.
+SysResult OpenTarget(Replacement *r, const char *path, SysHandle read)
+{
+	const SeenFile *seen = r->seen;
+	SysIdentity named{};
+	SysResult res = SysFindTarget(path, &r->place, &named);
+	if (res == SysResult::kOk && seen != nullptr &&
+	    !SameVersion(named, seen->id))
+		res = SysResult::kChanged;
+	if (res == SysResult::kOk)
+		res = SysOpenTarget(read, &r->place, &r->target);
+	else if (read != kNoHandle)
+		SysClose(read);
+	// Everything the replacement does writes the file or replaces it.
+	if (res == SysResult::kOk)
+		res = SysMayWrite(r->place, r->target);
+	if (res == SysResult::kOk)
+		res = SysDescribeTarget(r->place, r->target, &r->facts);
+	if (res == SysResult::kOk && seen != nullptr &&
+	    !SameVersion(r->facts.id, seen->id))
+		res = SysResult::kChanged;
+	if (res != SysResult::kOk) {
+		if (r->target != kNoHandle)
+			SysClose(r->target);
+		r->target = kNoHandle;
+		SysLeave(&r->place);
+	}
+	return res;
+}
+
 } // namespace
 
 bool BeginReplacement(const char *path, SeenFile *seen)
@@ -1061,8 +1159,7 @@ bool BeginReplacement(const char *path, SeenFile *seen)
 		read = seen->handle;
 		seen->handle = kNoHandle;
 	}
-	switch (SysOpenTarget(path, read, seen != nullptr ? &seen->id : nullptr,
-	                      &r->place, &r->target, &r->facts)) {
+	switch (OpenTarget(r, path, read)) {
 	case SysResult::kOk:
 		break;
 	case SysResult::kNotFound:

@@ -25,7 +25,8 @@ enum class SysResult {
 	kFailed,      // the reason is noted
 	kNotFound,    // the file does not exist (an open)
 	kExists,      // the name is taken (a new name)
-	kCannot,      // the system does not let this process do it (metadata)
+	kCannot,      // the system does not let this process do it (metadata,
+	              // a link)
 	kUnsupported, // the file system has no such thing
 	kChanged,     // another program changed or replaced the file
 };
@@ -80,19 +81,29 @@ struct SysKeptMetadata {
 SysResult SysOpenForReading(const char *path, SysHandle *handle,
                             SysFacts *facts);
 
-// Finds the file that path names, through symbolic links, opens its
-// directory, locks the file against everyone else (an exclusive lock) and
-// describes it and its directory. With `seen`, the identity of the file as
-// it was read, the name must still lead to that file, of the same size
-// (kChanged otherwise); `read`, when not kNoHandle, is the handle it was
-// read through, still locked: it becomes the file's (or is closed, where
-// the system must open the file anew to lock it), and is closed on
-// failure. kNotFound: the file does not exist. The file
-// is not opened for writing: a system that makes a new copy of a file
-// opened so (an overlay's lower layer) must not see a change in that.
-SysResult SysOpenTarget(const char *path, SysHandle read,
-                        const SysIdentity *seen, SysPlace *place,
-                        SysHandle *handle, SysFacts *facts);
+// Finds the file that path names, through symbolic links: *named is which
+// file the name leads to now, and how long it is. Where the system can
+// tell before the file is open, place is its directory and name; else
+// place->dir stays kNoHandle until SysOpenTarget. kNotFound: the name
+// leads nowhere. On failure nothing stays open.
+SysResult SysFindTarget(const char *path, SysPlace *place, SysIdentity *named);
+
+// Opens the file just found and locks it against everyone else (an
+// exclusive lock). `read`, when not kNoHandle, is the handle it was read
+// through, still locked: it becomes the file's (or is closed, where the
+// system must open the file anew to lock it), and is closed on failure.
+// The file is not opened for writing where the system can lock it
+// otherwise: a system that makes a new copy of a file opened so (an
+// overlay's lower layer) must not see a change in that.
+SysResult SysOpenTarget(SysHandle read, SysPlace *place, SysHandle *handle);
+
+// Whether this process may write the locked file: kFailed, with the
+// system's reason, when it may not or that cannot be told.
+SysResult SysMayWrite(const SysPlace &place, SysHandle handle);
+
+// The facts about the locked file and its directory.
+SysResult SysDescribeTarget(const SysPlace &place, SysHandle handle,
+                            SysFacts *facts);
 
 // A second handle of the locked file at place, through which it can be
 // written.
@@ -146,16 +157,45 @@ SysResult SysCreateNamed(const SysPlace &place, const char *name,
 SysResult SysNameNew(const SysPlace &place, SysHandle handle,
                      const char *current, const char *name);
 
+// Whose the file `from` is, beside the new file `to`.
+struct SysOwnerFacts {
+	bool same;       // `to` has `from`'s owner and group already
+	bool ownerKnown; // this process can name `from`'s owner: its user
+	                 // namespace does not show an unknown one as the
+	                 // overflow id (true where `same`: `to` has it)
+	bool groupKnown; // the same for its group
+	// As the system numbers them (POSIX): handed to the steps below.
+	std::uint32_t owner;
+	std::uint32_t group;
+	std::uint32_t mode;
+};
+SysResult SysOwnerOf(SysHandle from, SysHandle to, SysOwnerFacts *facts);
+
 // Gives the new file exactly the old one's owner, group, permissions
 // (set-id bits included), access control list, extended attributes and
 // inode flags, removing what it inherited. kCannot: this process may not
-// give it all of them, or the owner or group is one it cannot name (it
-// would name a stranger).
-SysResult SysCarryMetadata(SysHandle from, SysHandle to);
+// give it all of them.
+SysResult SysCarryMetadata(SysHandle from, SysHandle to,
+                           const SysOwnerFacts &owner);
 
-// Gives a backup copy of `from` permissions no wider than the file's: all
-// of its metadata where it can, else a narrower set.
-SysResult SysProtectCopy(SysHandle from, SysHandle to);
+// Gives a backup copy `to` of `from` the file's owner, group, permissions
+// and extended attributes, its access control list among them. kCannot:
+// this process may not give it all of them.
+SysResult SysCarryToCopy(SysHandle from, SysHandle to,
+                         const SysOwnerFacts &owner);
+
+// Whether who may use `from` is told by an access control list, beyond
+// what its permission bits say of its group.
+SysResult SysHasAccessList(SysHandle from, bool *listed);
+
+// Gives the copy `to` the file's group alone. kCannot: this process may not.
+SysResult SysGiveGroup(SysHandle to, const SysOwnerFacts &owner);
+
+// Lets only the owner use the copy `to` of `from` (and, `withGroup`, the
+// members of its group), as far as the file lets them, whatever the copy
+// inherited from its directory.
+SysResult SysNarrowCopy(SysHandle from, SysHandle to,
+                        const SysOwnerFacts &owner, bool withGroup);
 
 // Saves what a write can take away from the file (set-id bits, a
 // capability), and puts it back after the write. kCannot (from
@@ -165,8 +205,12 @@ SysResult SysPutBackMetadata(SysHandle handle, const SysKeptMetadata &kept);
 
 // Gives the locked file `handle` a second name, `name` beside place, never
 // replacing a file: kExists when the name is taken, kUnsupported when the
-// file system has no hard links.
-SysResult SysLinkAs(const SysPlace &place, SysHandle handle, const char *name);
+// file system has no hard links, kCannot when it has none more for this
+// file there (too many, another mount, refused), kChanged when the file
+// has lost its last name. *byName: the link was made through the file's
+// name, not its handle, and so leads to whatever had the name then.
+SysResult SysLinkAs(const SysPlace &place, SysHandle handle, const char *name,
+                    bool *byName);
 
 // Swaps the names of the file at place and of `temporary` beside it in one
 // step. kUnsupported: this file system cannot.

@@ -644,79 +644,72 @@ SysResult NameFresh(int dir, const char *from, const char *to)
 	return res;
 }
 
-// Links the file through its own name, where neither /proc nor its handle
-// serve: the new name must then lead to fd's file, or it is taken back
-// (kChanged).
-SysResult LinkByName(int fd, int dir, const char *oldName, const char *name)
+// Links the open file fd as name in dir: through /proc where it is there
+// (`proc`), else through the handle itself (AT_EMPTY_PATH, which the system
+// refuses with ENOENT to a process without CAP_DAC_READ_SEARCH). Returns
+// what linkat does. The unnamed file's creation asks the same way, so that
+// a file is made unnamed only where it can be linked.
+int LinkOpen(int fd, int dir, const char *name, bool proc)
 {
-	if (Restarted([&] { return linkat(dir, oldName, dir, name, 0); }) != 0)
-		return SysResult::kUnsupported; // errno tells the caller
-	struct stat linked;
-	struct stat held;
-	if (fstatat(dir, name, &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
-	    fstat(fd, &held) != 0) {
-		SysResult res = Failed();
-		(void)unlinkat(dir, name, 0);
-		return res;
-	}
-	if (SameFile(linked, held))
-		return SysResult::kOk;
-	(void)unlinkat(dir, name, 0);
-	return SysResult::kChanged;
-}
-
-// Links the file fd as name in dir: through /proc where it is there, else
-// through the handle itself (AT_EMPTY_PATH, which the system refuses with
-// ENOENT to a process without CAP_DAC_READ_SEARCH), else through the file's
-// own name, where it has one. kUnsupported: the file system has no second
-// link for this file (EPERM, EMLINK, EXDEV, or none at all).
-SysResult LinkHandle(int fd, int dir, const char *oldName, const char *name)
-{
-	bool proc = HaveProc();
-	int rc = 0;
-	if (proc) {
-		char self[kSelfRoom];
-		SelfPath(fd, self);
-		rc = Restarted([&] {
-			return linkat(AT_FDCWD, self, dir, name,
-			              AT_SYMLINK_FOLLOW);
-		});
-	} else {
-		rc = Restarted([&] {
+	if (!proc)
+		return Restarted([&] {
 			return linkat(fd, "", dir, name, AT_EMPTY_PATH);
 		});
-	}
-	if (rc == 0)
+	char self[kSelfRoom];
+	SelfPath(fd, self);
+	return Restarted([&] {
+		return linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW);
+	});
+}
+
+// What a link refused with err tells: the name is taken, the file system
+// has no hard links, or it has none more for this file here (EPERM, which
+// some file systems also give for having none, EMLINK, EXDEV). errno is
+// err after it, for a caller that fails with it.
+SysResult LinkRefused(int err)
+{
+	errno = err;
+	if (err == EEXIST)
+		return SysResult::kExists;
+	if (Unsupported(err))
+		return SysResult::kUnsupported;
+	if (err == EPERM || err == EMLINK || err == EXDEV)
+		return SysResult::kCannot;
+	return Failed();
+}
+
+// Links the file fd as name in dir, as LinkOpen does, else through the
+// file's own name oldName, where it has one (*byName: the new name then
+// leads to whatever had that name).
+SysResult LinkHandle(int fd, int dir, const char *oldName, const char *name,
+                     bool *byName)
+{
+	*byName = false;
+	bool proc = HaveProc();
+	if (LinkOpen(fd, dir, name, proc) == 0)
 		return SysResult::kOk;
 	int err = errno;
 	// Through /proc, ENOENT says the file has lost its last name.
 	if (err == ENOENT && proc)
 		return SysResult::kChanged;
 	if (err == ENOENT && oldName != nullptr) {
-		SysResult res = LinkByName(fd, dir, oldName, name);
-		if (res != SysResult::kUnsupported)
-			return res;
+		*byName = true;
+		if (Restarted([&] {
+			    return linkat(dir, oldName, dir, name, 0);
+		    }) == 0)
+			return SysResult::kOk;
 		err = errno;
 	}
-	errno = err;
-	if (err == EEXIST)
-		return SysResult::kExists;
-	if (err == EPERM || err == EMLINK || err == EXDEV || Unsupported(err))
-		return SysResult::kUnsupported;
-	return Failed();
+	return LinkRefused(err);
 }
 
-// Whether an unnamed file can be given a name later: through /proc, or
-// through its handle. Asked by linking it as ".", which exists: EEXIST
-// says the link would be made, and no name is.
+// Whether an unnamed file can be given a name later, as LinkHandle would
+// give it one. Without /proc, asked by linking it as ".", which exists:
+// EEXIST says the link would be made, and no name is.
 bool CanBeNamed(int fd, int dir)
 {
-	if (HaveProc())
-		return true;
-	return Restarted([&] {
-		       return linkat(fd, "", dir, ".", AT_EMPTY_PATH);
-	       }) != 0 &&
-	       errno == EEXIST;
+	bool proc = HaveProc();
+	return proc || (LinkOpen(fd, dir, ".", proc) != 0 && errno == EEXIST);
 }
 
 // Whether this process holds capability `cap`, effective.
@@ -806,48 +799,57 @@ SysResult SysOpenForReading(const char *path, SysHandle *handle,
 	return SysResult::kOk;
 }
 
-SysResult SysOpenTarget(const char *path, SysHandle read,
-                        const SysIdentity *seen, SysPlace *place,
-                        SysHandle *handle, SysFacts *facts)
+SysResult SysFindTarget(const char *path, SysPlace *place, SysIdentity *named)
 {
-	auto fd = static_cast<int>(read);
-	*handle = kNoHandle;
 	place->dir = kNoHandle;
 	int dir = -1;
-	struct stat st;
 	SysResult res = EnterDirectoryOf(AT_FDCWD, path, &dir, place->name);
-	if (res == SysResult::kOk) {
-		place->dir = dir;
-		res = FollowLinks(place, &st);
+	if (res != SysResult::kOk)
+		return res;
+	place->dir = dir;
+	struct stat st;
+	res = FollowLinks(place, &st);
+	if (res != SysResult::kOk) {
+		SysLeave(place);
+		return res;
 	}
-	// The file read is the one replaced: the name must still lead to it.
-	if (res == SysResult::kOk && seen != nullptr &&
-	    (static_cast<std::uint64_t>(st.st_dev) != seen->volume ||
-	     static_cast<std::uint64_t>(st.st_ino) != seen->file ||
-	     static_cast<std::uint64_t>(st.st_size) != seen->size))
-		res = SysResult::kChanged;
-	if (res == SysResult::kOk && fd < 0)
-		res = OpenRegular(static_cast<int>(place->dir), place->name,
-		                  O_NOFOLLOW, &fd);
+	*named = IdentityOf(st);
+	return SysResult::kOk;
+}
+
+SysResult SysOpenTarget(SysHandle read, SysPlace *place, SysHandle *handle)
+{
+	auto fd = static_cast<int>(read);
+	auto dir = static_cast<int>(place->dir);
+	*handle = kNoHandle;
+	SysResult res = SysResult::kOk;
+	if (fd < 0)
+		res = OpenRegular(dir, place->name, O_NOFOLLOW, &fd);
 	if (res == SysResult::kOk)
-		res = LockExclusive(static_cast<int>(place->dir), place->name,
-		                    &fd);
-	// Whether this process may write the file at all; asked without
-	// opening it for writing.
-	if (res == SysResult::kOk &&
-	    faccessat(static_cast<int>(place->dir), place->name, W_OK,
-	              AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-		res = Failed();
-	if (res == SysResult::kOk)
-		res = Describe(fd, static_cast<int>(place->dir), facts);
+		res = LockExclusive(dir, place->name, &fd);
 	if (res != SysResult::kOk) {
 		if (fd >= 0)
 			close(fd);
-		SysLeave(place);
 		return res;
 	}
 	*handle = fd;
 	return SysResult::kOk;
+}
+
+// Asked without opening the file for writing.
+SysResult SysMayWrite(const SysPlace &place, SysHandle /*handle*/)
+{
+	if (faccessat(static_cast<int>(place.dir), place.name, W_OK,
+	              AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+		return Failed();
+	return SysResult::kOk;
+}
+
+SysResult SysDescribeTarget(const SysPlace &place, SysHandle handle,
+                            SysFacts *facts)
+{
+	return Describe(static_cast<int>(handle), static_cast<int>(place.dir),
+	                facts);
 }
 
 SysResult SysOpenForWriting(const SysPlace &place, SysHandle target,
@@ -979,91 +981,103 @@ SysResult SysNameNew(const SysPlace &place, SysHandle handle,
 	auto dir = static_cast<int>(place.dir);
 	if (current[0] != '\0')
 		return NameFresh(dir, current, name);
-	SysResult res =
-	        LinkHandle(static_cast<int>(handle), dir, nullptr, name);
-	if (res == SysResult::kUnsupported)
+	bool byName = false;
+	SysResult res = LinkHandle(static_cast<int>(handle), dir, nullptr, name,
+	                           &byName);
+	if (res == SysResult::kUnsupported || res == SysResult::kCannot)
 		return Failed();
 	return res;
 }
 
-SysResult SysCarryMetadata(SysHandle from, SysHandle to)
+SysResult SysOwnerOf(SysHandle from, SysHandle to, SysOwnerFacts *facts)
+{
+	struct stat old;
+	struct stat now;
+	if (fstat(static_cast<int>(from), &old) != 0 ||
+	    fstat(static_cast<int>(to), &now) != 0)
+		return Failed();
+	*facts = SysOwnerFacts{};
+	facts->same = old.st_uid == now.st_uid && old.st_gid == now.st_gid;
+	facts->owner = old.st_uid;
+	facts->group = old.st_gid;
+	facts->mode = old.st_mode & 07777;
+	facts->ownerKnown = true;
+	facts->groupKnown = true;
+	if (facts->same)
+		return SysResult::kOk;
+	bool owner = false;
+	bool group = false;
+	if (OwnerUnmapped(old, &owner, &group) != SysResult::kOk)
+		return SysResult::kFailed;
+	facts->ownerKnown = !owner;
+	facts->groupKnown = !group;
+	return SysResult::kOk;
+}
+
+SysResult SysCarryMetadata(SysHandle from, SysHandle to,
+                           const SysOwnerFacts &owner)
 {
 	auto out = static_cast<int>(to);
 	auto in = static_cast<int>(from);
-	struct stat old;
-	struct stat now;
-	if (fstat(in, &old) != 0 || fstat(out, &now) != 0)
-		return Failed();
 	// Owner first: changing it clears set-id bits and capabilities,
 	// which come after.
-	if (old.st_uid != now.st_uid || old.st_gid != now.st_gid) {
-		bool owner = false;
-		bool group = false;
-		if (OwnerUnmapped(old, &owner, &group) != SysResult::kOk)
-			return SysResult::kFailed;
-		if (owner || group)
-			return SysResult::kCannot;
-		if (fchown(out, old.st_uid, old.st_gid) != 0)
-			return Refused(errno) ? SysResult::kCannot : Failed();
-	}
+	if (!owner.same && fchown(out, owner.owner, owner.group) != 0)
+		return Refused(errno) ? SysResult::kCannot : Failed();
 	SysResult res = CarryAttributes(in, out);
 	if (res == SysResult::kOk)
 		res = CarryFlags(in, out);
 	if (res != SysResult::kOk)
 		return res;
 	// Last: with an access control list, the group bits are its mask.
-	if (fchmod(out, old.st_mode & 07777) == 0)
+	if (fchmod(out, owner.mode) == 0)
 		return SysResult::kOk;
 	return Refused(errno) ? SysResult::kCannot : Failed();
 }
 
-// With the file's owner and group the copy takes its permissions and
-// extended attributes, its access control list among them. With its group
-// alone, the group keeps what it had, unless a list gave the group bits a
-// wider sense; otherwise the copy belongs to this process alone.
-SysResult SysProtectCopy(SysHandle from, SysHandle to)
+SysResult SysCarryToCopy(SysHandle from, SysHandle to,
+                         const SysOwnerFacts &owner)
 {
-	auto in = static_cast<int>(from);
 	auto out = static_cast<int>(to);
-	struct stat old;
-	if (fstat(in, &old) != 0)
-		return Failed();
-	bool owner = false;
-	bool group = false;
-	if (OwnerUnmapped(old, &owner, &group) != SysResult::kOk)
-		return SysResult::kFailed;
-	// A stranger's ids are never given: the narrower way.
-	SysResult carried = SysResult::kCannot;
-	if (!owner && !group) {
-		if (fchown(out, old.st_uid, old.st_gid) == 0)
-			carried = CarryAttributes(in, out);
-		else if (!Refused(errno))
-			return Failed();
-	}
-	if (carried == SysResult::kFailed)
-		return carried;
-	mode_t mode = old.st_mode & 07777;
-	if (carried != SysResult::kOk) {
-		// What the copy inherited from a default list of the
-		// directory would let in whom the file keeps out.
-		if (fremovexattr(out, "system.posix_acl_access") != 0 &&
-		    errno != ENODATA && !Unsupported(errno))
-			return Failed();
-		ssize_t listed =
-		        fgetxattr(in, "system.posix_acl_access", nullptr, 0);
-		if (listed < 0 && errno != ENODATA && !Unsupported(errno))
-			return Failed();
-		mode = old.st_mode & 0700;
-		if (listed <= 0 && !group) {
-			if (fchown(out, static_cast<uid_t>(-1), old.st_gid) ==
-			    0)
-				mode = old.st_mode & 0770;
-			else if (!Refused(errno))
-				return Failed();
-		}
-	}
+	if (fchown(out, owner.owner, owner.group) != 0)
+		return Refused(errno) ? SysResult::kCannot : Failed();
+	SysResult res = CarryAttributes(static_cast<int>(from), out);
+	if (res != SysResult::kOk)
+		return res;
 	// A file system with one mode for every file has nothing to narrow.
-	if (fchmod(out, mode) != 0 && !Unsupported(errno))
+	if (fchmod(out, owner.mode) != 0 && !Unsupported(errno))
+		return Failed();
+	return SysResult::kOk;
+}
+
+SysResult SysHasAccessList(SysHandle from, bool *listed)
+{
+	ssize_t n = fgetxattr(static_cast<int>(from), "system.posix_acl_access",
+	                      nullptr, 0);
+	if (n < 0 && errno != ENODATA && !Unsupported(errno))
+		return Failed();
+	*listed = n > 0;
+	return SysResult::kOk;
+}
+
+SysResult SysGiveGroup(SysHandle to, const SysOwnerFacts &owner)
+{
+	if (fchown(static_cast<int>(to), static_cast<uid_t>(-1), owner.group) ==
+	    0)
+		return SysResult::kOk;
+	return Refused(errno) ? SysResult::kCannot : Failed();
+}
+
+SysResult SysNarrowCopy(SysHandle /*from*/, SysHandle to,
+                        const SysOwnerFacts &owner, bool withGroup)
+{
+	auto out = static_cast<int>(to);
+	// What the copy inherited from a default list of the directory would
+	// let in whom the file keeps out.
+	if (fremovexattr(out, "system.posix_acl_access") != 0 &&
+	    errno != ENODATA && !Unsupported(errno))
+		return Failed();
+	if (fchmod(out, owner.mode & (withGroup ? 0770 : 0700)) != 0 &&
+	    !Unsupported(errno))
 		return Failed();
 	return SysResult::kOk;
 }
@@ -1098,10 +1112,11 @@ SysResult SysPutBackMetadata(SysHandle handle, const SysKeptMetadata &kept)
 	return SysResult::kOk;
 }
 
-SysResult SysLinkAs(const SysPlace &place, SysHandle handle, const char *name)
+SysResult SysLinkAs(const SysPlace &place, SysHandle handle, const char *name,
+                    bool *byName)
 {
 	return LinkHandle(static_cast<int>(handle), static_cast<int>(place.dir),
-	                  place.name, name);
+	                  place.name, name, byName);
 }
 
 SysResult SysExchange(const SysPlace &place, const char *temporary)

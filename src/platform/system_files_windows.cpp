@@ -72,6 +72,7 @@ wchar_t given[kWidePath];
 wchar_t fullPath[kWidePath];
 wchar_t finalPath[kWidePath];
 wchar_t targetPath[kWidePath];
+wchar_t foundPath[kWidePath];
 wchar_t otherPath[kWidePath];
 wchar_t lookedAt[kWidePath];
 wchar_t wideName[kWidePath];
@@ -356,11 +357,6 @@ bool Describe(HANDLE h, SysFacts *facts)
 	return true;
 }
 
-bool SameFile(const SysIdentity &a, const SysIdentity &b)
-{
-	return a.volume == b.volume && a.file == b.file;
-}
-
 // Which file path leads to, and its size: kOk or kNotFound. Asking for its
 // attributes alone passes every sharing mode. `flags` says whether a
 // symbolic link at path is followed.
@@ -442,11 +438,6 @@ SysResult OpenRegular(const wchar_t *path, DWORD access, DWORD share,
 	if (why != nullptr) {
 		NoteFailure(why);
 		res = SysResult::kFailed;
-	} else if (res == SysResult::kOk && (access & GENERIC_WRITE) != 0 &&
-	           (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-		// Windows refuses to open a read-only file for writing; Wine
-		// lets root do it.
-		res = Failed(ERROR_ACCESS_DENIED);
 	}
 	if (res != SysResult::kOk) {
 		CloseHandle(h);
@@ -457,39 +448,17 @@ SysResult OpenRegular(const wchar_t *path, DWORD access, DWORD share,
 	return SysResult::kOk;
 }
 
-// Opens the file at targetPath for the replacement. With `seen`, the name
-// must still lead to the file read, of the same size. The handle it was
-// read through keeps every writer out, this process too: it is closed
-// before the file is opened for writing, and the file opened must be the
-// one read. A change made meanwhile is found by its bytes at the commit.
-SysResult OpenTarget(const SysIdentity *seen, HANDLE *read, HANDLE *out,
-                     SysFacts *facts)
+// Opens the file at foundPath for the replacement. The handle it was read
+// through keeps every writer out, this process too: it is closed first.
+// DELETE is what the commit's renames need: a program that holds the file
+// and shares no delete refuses it here, before anything is made.
+SysResult OpenTarget(HANDLE read, HANDLE *out)
 {
-	if (seen != nullptr) {
-		SysIdentity named{};
-		SysResult res = Identify(targetPath, 0, &named);
-		if (res == SysResult::kOk &&
-		    (!SameFile(named, *seen) || named.size != seen->size))
-			res = SysResult::kChanged;
-		if (res != SysResult::kOk)
-			return res;
-	}
-	if (*read != INVALID_HANDLE_VALUE) {
-		CloseHandle(*read);
-		*read = INVALID_HANDLE_VALUE;
-	}
-	// DELETE is what the commit's renames need: a program that holds the
-	// file and shares no delete refuses it here, before anything is made.
-	SysResult res =
-	        OpenRegular(targetPath, GENERIC_READ | GENERIC_WRITE | DELETE,
-	                    FILE_SHARE_READ | FILE_SHARE_DELETE, out, facts);
-	if (res == SysResult::kOk && seen != nullptr &&
-	    (!SameFile(facts->id, *seen) || facts->id.size != seen->size)) {
-		CloseHandle(*out);
-		*out = INVALID_HANDLE_VALUE;
-		return SysResult::kChanged;
-	}
-	return res;
+	if (read != INVALID_HANDLE_VALUE)
+		CloseHandle(read);
+	SysFacts facts{};
+	return OpenRegular(foundPath, GENERIC_READ | GENERIC_WRITE | DELETE,
+	                   FILE_SHARE_READ | FILE_SHARE_DELETE, out, &facts);
 }
 
 // The object name of an open file, of the form \??\X:\..., as \\?\X:\...
@@ -915,11 +884,10 @@ bool RenameUnsupported(DWORD err)
 	       err == ERROR_INVALID_FUNCTION;
 }
 
-// This file system has no hard links, or no more for this file.
+// This file system has no hard links.
 bool NoLinks(DWORD err)
 {
-	return err == ERROR_INVALID_FUNCTION || err == ERROR_NOT_SUPPORTED ||
-	       err == ERROR_TOO_MANY_LINKS;
+	return err == ERROR_INVALID_FUNCTION || err == ERROR_NOT_SUPPORTED;
 }
 
 // Whether the access control list of the directory lets this process
@@ -1008,37 +976,54 @@ SysResult SysOpenForReading(const char *path, SysHandle *handle,
 	return Keep(h, kNoHandle, nullptr, handle);
 }
 
-SysResult SysOpenTarget(const char *path, SysHandle read,
-                        const SysIdentity *seen, SysPlace *place,
-                        SysHandle *handle, SysFacts *facts)
+// The file is found by its path, and its place is where the open file is.
+SysResult SysFindTarget(const char *path, SysPlace *place, SysIdentity *named)
+{
+	place->dir = kNoHandle;
+	if (!LongPath(path, foundPath))
+		return SysResult::kFailed;
+	return Identify(foundPath, 0, named);
+}
+
+SysResult SysOpenTarget(SysHandle read, SysPlace *place, SysHandle *handle)
 {
 	*handle = kNoHandle;
-	place->dir = kNoHandle;
 	HANDLE held = INVALID_HANDLE_VALUE;
 	if (Slot *s = SlotOf(read)) {
 		held = s->os;
 		s->inUse = false;
 	}
 	HANDLE h = INVALID_HANDLE_VALUE;
-	SysResult res = LongPath(path, targetPath)
-	                        ? OpenTarget(seen, &held, &h, facts)
-	                        : SysResult::kFailed;
-	if (held != INVALID_HANDLE_VALUE)
-		CloseHandle(held);
+	SysResult res = OpenTarget(held, &h);
 	if (res != SysResult::kOk)
 		return res;
 	if (!WhereOpen(h) || !SetUpPlace(finalPath, place)) {
 		CloseHandle(h);
 		return SysResult::kFailed;
 	}
-	res = DescribeDirectory(*place, &facts->dir);
-	if (res == SysResult::kOk)
-		res = Keep(h, place->dir, place->name, handle);
-	else
-		CloseHandle(h);
-	if (res != SysResult::kOk)
-		SysLeave(place);
-	return res;
+	return Keep(h, place->dir, place->name, handle);
+}
+
+// The file is open for writing: the system has said this process may write
+// it, but for the read-only attribute, which Windows refuses such an open
+// for and Wine lets root pass.
+SysResult SysMayWrite(const SysPlace & /*place*/, SysHandle handle)
+{
+	BY_HANDLE_FILE_INFORMATION info;
+	if (!GetFileInformationByHandle(OsOf(handle), &info))
+		return FailedNow();
+	if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+		return Failed(ERROR_ACCESS_DENIED);
+	return SysResult::kOk;
+}
+
+SysResult SysDescribeTarget(const SysPlace &place, SysHandle handle,
+                            SysFacts *facts)
+{
+	*facts = SysFacts{};
+	if (!Describe(OsOf(handle), facts))
+		return FailedNow();
+	return DescribeDirectory(place, &facts->dir);
 }
 
 // The file is open for writing already: a second open that writes would be
@@ -1177,9 +1162,20 @@ SysResult SysNameNew(const SysPlace &place, SysHandle handle,
 	return Taken(err) ? SysResult::kExists : Failed(err);
 }
 
+// Owners are named by security identifiers, which name the same account
+// for every process: none is unknown here. The numbers are POSIX's.
+SysResult SysOwnerOf(SysHandle /*from*/, SysHandle /*to*/, SysOwnerFacts *facts)
+{
+	*facts = SysOwnerFacts{};
+	facts->ownerKnown = true;
+	facts->groupKnown = true;
+	return SysResult::kOk;
+}
+
 // The new file is checked again for what it was created with: an
 // encrypted file is never replaced by one in plain text.
-SysResult SysCarryMetadata(SysHandle from, SysHandle to)
+SysResult SysCarryMetadata(SysHandle from, SysHandle to,
+                           const SysOwnerFacts & /*owner*/)
 {
 	Slot *old = SlotOf(from);
 	Slot *fresh = SlotOf(to);
@@ -1211,17 +1207,35 @@ SysResult SysCarryMetadata(SysHandle from, SysHandle to)
 	                                   // kept by file
 }
 
-// No wider than the file: its owner and DACL, or its DACL alone where the
-// owner cannot be given away. A copy that kept the directory's inherited
-// ACL could let in whom the file keeps out: it is not made.
-SysResult SysProtectCopy(SysHandle from, SysHandle to)
+SysResult SysCarryToCopy(SysHandle from, SysHandle to,
+                         const SysOwnerFacts & /*owner*/)
 {
 	DWORD err = CopySecurity(OsOf(from), OsOf(to),
 	                         OWNER_SECURITY_INFORMATION |
 	                                 DACL_SECURITY_INFORMATION);
-	if (err != ERROR_SUCCESS && !NoSecurity(err))
-		err = CopySecurity(OsOf(from), OsOf(to),
-		                   DACL_SECURITY_INFORMATION);
+	return err == ERROR_SUCCESS || NoSecurity(err) ? SysResult::kOk
+	                                               : SysResult::kCannot;
+}
+
+// Who may use a file is its DACL, whatever its primary group.
+SysResult SysHasAccessList(SysHandle /*from*/, bool *listed)
+{
+	*listed = true;
+	return SysResult::kOk;
+}
+
+SysResult SysGiveGroup(SysHandle /*to*/, const SysOwnerFacts & /*owner*/)
+{
+	return SysResult::kCannot;
+}
+
+// The file's own DACL, which replaces whatever the copy inherited; its
+// owner is this process.
+SysResult SysNarrowCopy(SysHandle from, SysHandle to,
+                        const SysOwnerFacts & /*owner*/, bool /*withGroup*/)
+{
+	DWORD err =
+	        CopySecurity(OsOf(from), OsOf(to), DACL_SECURITY_INFORMATION);
 	return err == ERROR_SUCCESS || NoSecurity(err) ? SysResult::kOk
 	                                               : Failed(err);
 }
@@ -1239,30 +1253,22 @@ SysResult SysPutBackMetadata(SysHandle, const SysKeptMetadata &)
 }
 
 // CreateHardLinkW never takes a name that exists. It links the file by its
-// name, so the new name must then lead to the locked file.
-SysResult SysLinkAs(const SysPlace &place, SysHandle handle, const char *name)
+// name.
+SysResult SysLinkAs(const SysPlace &place, SysHandle /*handle*/,
+                    const char *name, bool *byName)
 {
+	*byName = true;
 	if (!PathIn(place, place.name, targetPath) ||
 	    !PathIn(place, name, otherPath))
 		return SysResult::kFailed;
-	if (!CreateHardLinkW(otherPath, targetPath, nullptr)) {
-		DWORD err = GetLastError();
-		if (Taken(err))
-			return SysResult::kExists;
-		return NoLinks(err) ? SysResult::kUnsupported : Failed(err);
-	}
-	SysFacts held{};
-	SysIdentity named{};
-	SysResult same = Describe(OsOf(handle), &held)
-	                         ? SysIdentify(place, name, &named)
-	                         : FailedNow();
-	if (same == SysResult::kOk && SameFile(named, held.id))
-		return same;
-	if (same != SysResult::kFailed)
-		same = SysResult::kChanged;
-	if (SysRemove(place, name) != SysResult::kOk)
-		NoteLeftBehind(name, LastStepReason());
-	return same;
+	if (CreateHardLinkW(otherPath, targetPath, nullptr))
+		return SysResult::kOk;
+	DWORD err = GetLastError();
+	if (Taken(err))
+		return SysResult::kExists;
+	if (err == ERROR_TOO_MANY_LINKS)
+		return SysResult::kCannot;
+	return NoLinks(err) ? SysResult::kUnsupported : Failed(err);
 }
 
 SysResult SysExchange(const SysPlace &, const char *)
