@@ -691,7 +691,7 @@ bool CopyBackup(Replacement *r)
 		return false;
 	if (!HeldWhole(r)) {
 		NoteFailure("too large to copy as a backup where the file "
-		            "system has no links");
+		            "cannot have another link");
 		return false;
 	}
 	if (!WriteAll(r->copy.handle, oldContent,
@@ -716,6 +716,9 @@ SysResult LinkedTheFile(Replacement *r, const char *name)
 	    (res == SysResult::kOk &&
 	     (id.volume != r->facts.id.volume || id.file != r->facts.id.file)))
 		res = SysResult::kChanged;
+	// The cause first: a failed removal is said after it.
+	if (res == SysResult::kChanged)
+		NoteFailure(kChanged);
 	if (res != SysResult::kOk)
 		Unmake(r->place, &r->link);
 	return res;
@@ -999,6 +1002,26 @@ bool KeepOldContent(Replacement *r)
 	return kept;
 }
 
+// Whether this process can put back what a write takes from the file, by
+// the system's rules: set-id bits stay for a holder of CAP_FSETID, else
+// chmod puts them back, which takes the owner or CAP_FOWNER, and for a
+// set-group-ID bit the group too; a capability always goes, and takes
+// CAP_SETFCAP. Capabilities count only where this process's user
+// namespace knows the file's owner and group.
+bool CanPutBack(const SysKeptMetadata &kept)
+{
+	if (kept.capabilitySize > 0 &&
+	    !(kept.maySetCapability && kept.idsCount))
+		return false;
+	if (!kept.setUser && !kept.setGroup)
+		return true;
+	if (kept.mayKeepSetIds && kept.idsCount)
+		return true;
+	if (!kept.ownerIsThis && !(kept.mayActAsOwner && kept.idsCount))
+		return false;
+	return !kept.setGroup || kept.inGroup;
+}
+
 // Before the first byte changes, what a write takes away is shown to be
 // possible to put back, the old content is safe and the file open for
 // writing with its room reserved; the last call before the write compares
@@ -1010,6 +1033,8 @@ bool RewriteInPlace(Replacement *r, bool *keepBackup)
 	*keepBackup = false;
 	SysKeptMetadata kept{};
 	SysResult res = SysKeepMetadata(r->target, &kept);
+	if (res == SysResult::kOk && !CanPutBack(kept))
+		res = SysResult::kCannot;
 	if (res == SysResult::kCannot)
 		NoteFailure("a write takes away its set-user-ID or "
 		            "set-group-ID bit or its capability, which this "
@@ -1106,7 +1131,8 @@ bool SameVersion(const SysIdentity &a, const SysIdentity &b)
 
 // Finds the file, locks it and describes it. The file read is the one
 // replaced: the name must still lead to it, of the length read, before it
-// is opened and once it is locked (kChanged). `read`, the handle it was
+// is opened; once it is locked, the locked file must still have that
+// length (kChanged). `read`, the handle it was
 // read through, is taken over, and closed on failure.
 SysResult OpenTarget(Replacement *r, const char *path, SysHandle read)
 {

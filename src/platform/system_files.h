@@ -67,12 +67,22 @@ struct SysFacts {
 constexpr std::size_t kSysMaxNameUnits = 255;
 std::size_t SysNameUnits(const char *name, std::size_t bytes);
 
-// What a write into a file can take away from it, saved to be put back.
+// What a write into a file can take away from it, saved to be put back,
+// and what this process may do to put it back.
 constexpr std::size_t kSysKeptRoom = 256;
 struct SysKeptMetadata {
 	std::uint32_t mode;
 	std::size_t capabilitySize; // 0: none
 	unsigned char capability[kSysKeptRoom];
+	bool setUser;  // set-user-ID, which a write takes away
+	bool setGroup; // set-group-ID with group execution, likewise
+	// Known only where a write takes something away:
+	bool ownerIsThis;   // this process owns the file
+	bool inGroup;       // this process is in the file's group
+	bool idsCount;      // the owner and group are named in this namespace
+	bool mayKeepSetIds; // CAP_FSETID
+	bool mayActAsOwner; // CAP_FOWNER
+	bool maySetCapability; // CAP_SETFCAP
 };
 
 // Opens path for reading with other writers kept out (a shared lock), and
@@ -159,10 +169,10 @@ SysResult SysNameNew(const SysPlace &place, SysHandle handle,
 
 // Whose the file `from` is, beside the new file `to`.
 struct SysOwnerFacts {
-	bool same;       // `to` has `from`'s owner and group already
+	bool same;       // `to` shows `from`'s owner and group already
 	bool ownerKnown; // this process can name `from`'s owner: its user
 	                 // namespace does not show an unknown one as the
-	                 // overflow id (true where `same`: `to` has it)
+	                 // overflow id
 	bool groupKnown; // the same for its group
 	// As the system numbers them (POSIX): handed to the steps below.
 	std::uint32_t owner;
@@ -198,8 +208,8 @@ SysResult SysNarrowCopy(SysHandle from, SysHandle to,
                         const SysOwnerFacts &owner, bool withGroup);
 
 // Saves what a write can take away from the file (set-id bits, a
-// capability), and puts it back after the write. kCannot (from
-// SysKeepMetadata): this process could not put it back.
+// capability) with what this process may do about it, and puts it back
+// after the write.
 SysResult SysKeepMetadata(SysHandle handle, SysKeptMetadata *kept);
 SysResult SysPutBackMetadata(SysHandle handle, const SysKeptMetadata &kept);
 

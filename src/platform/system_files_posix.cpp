@@ -224,10 +224,12 @@ SysResult OpenRegular(int dir, const char *name, int follow, int *out,
 	if (fromServer) {
 		looked = statx(named, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
 		               STATX_TYPE | STATX_SIZE, &stx) == 0;
-		mode = stx.stx_mode;
+		if (looked)
+			mode = stx.stx_mode;
 	} else {
 		looked = fstat(named, &st) == 0;
-		mode = st.st_mode;
+		if (looked)
+			mode = st.st_mode;
 	}
 	SysResult res = looked ? SysResult::kOk : Failed();
 	const char *why = looked ? NotRegular(mode) : nullptr;
@@ -736,44 +738,6 @@ SysResult InGroup(gid_t gid, bool *in)
 	return SysResult::kOk;
 }
 
-// Whether this process can put back what a write takes from the file, by
-// the system's rules: set-id bits stay for a holder of CAP_FSETID, else
-// chmod puts them back, which takes the owner or CAP_FOWNER, and for a
-// set-group-ID bit the group too; a capability always goes, and takes
-// CAP_SETFCAP. Capabilities count only where this process's user
-// namespace knows the file's owner and group. kCannot: it cannot.
-SysResult CanPutBack(const struct stat &st, bool capability)
-{
-	mode_t taken = st.st_mode & S_ISUID;
-	if ((st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IXGRP) != 0)
-		taken |= S_ISGID;
-	if (taken == 0 && !capability)
-		return SysResult::kOk;
-	bool owner = false;
-	bool group = false;
-	if (OwnerUnmapped(st, &owner, &group) != SysResult::kOk)
-		return SysResult::kFailed;
-	bool counts = !owner && !group;
-	bool fsetid = false;
-	bool fowner = false;
-	bool setfcap = false;
-	bool inGroup = false;
-	if (HasCapability(CAP_FSETID, &fsetid) != SysResult::kOk ||
-	    HasCapability(CAP_FOWNER, &fowner) != SysResult::kOk ||
-	    HasCapability(CAP_SETFCAP, &setfcap) != SysResult::kOk ||
-	    InGroup(st.st_gid, &inGroup) != SysResult::kOk)
-		return SysResult::kFailed;
-	if (capability && !(setfcap && counts))
-		return SysResult::kCannot;
-	if (taken == 0 || (fsetid && counts))
-		return SysResult::kOk;
-	if (geteuid() != st.st_uid && !(fowner && counts))
-		return SysResult::kCannot;
-	if ((taken & S_ISGID) != 0 && !inGroup)
-		return SysResult::kCannot;
-	return SysResult::kOk;
-}
-
 } // namespace
 
 SysResult SysOpenForReading(const char *path, SysHandle *handle,
@@ -1001,10 +965,14 @@ SysResult SysOwnerOf(SysHandle from, SysHandle to, SysOwnerFacts *facts)
 	facts->owner = old.st_uid;
 	facts->group = old.st_gid;
 	facts->mode = old.st_mode & 07777;
-	facts->ownerKnown = true;
-	facts->groupKnown = true;
-	if (facts->same)
+	// Asked even where the ids look the same: two ids this process cannot
+	// name both show as the overflow id. Without /proc nothing tells
+	// which id that is, and ids that look the same are taken as they are.
+	if (facts->same && !HaveProc()) {
+		facts->ownerKnown = true;
+		facts->groupKnown = true;
 		return SysResult::kOk;
+	}
 	bool owner = false;
 	bool group = false;
 	if (OwnerUnmapped(old, &owner, &group) != SysResult::kOk)
@@ -1086,6 +1054,7 @@ SysResult SysKeepMetadata(SysHandle handle, SysKeptMetadata *kept)
 {
 	auto fd = static_cast<int>(handle);
 	struct stat st;
+	*kept = SysKeptMetadata{};
 	if (fstat(fd, &st) != 0)
 		return Failed();
 	kept->mode = st.st_mode & 07777;
@@ -1094,7 +1063,23 @@ SysResult SysKeepMetadata(SysHandle handle, SysKeptMetadata *kept)
 	if (n < 0 && errno != ENODATA && !Unsupported(errno))
 		return Failed();
 	kept->capabilitySize = n < 0 ? 0 : static_cast<std::size_t>(n);
-	return CanPutBack(st, kept->capabilitySize > 0);
+	kept->setUser = (st.st_mode & S_ISUID) != 0;
+	kept->setGroup =
+	        (st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IXGRP) != 0;
+	if (!kept->setUser && !kept->setGroup && kept->capabilitySize == 0)
+		return SysResult::kOk;
+	bool owner = false;
+	bool group = false;
+	if (OwnerUnmapped(st, &owner, &group) != SysResult::kOk ||
+	    HasCapability(CAP_FSETID, &kept->mayKeepSetIds) != SysResult::kOk ||
+	    HasCapability(CAP_FOWNER, &kept->mayActAsOwner) != SysResult::kOk ||
+	    HasCapability(CAP_SETFCAP, &kept->maySetCapability) !=
+	            SysResult::kOk ||
+	    InGroup(st.st_gid, &kept->inGroup) != SysResult::kOk)
+		return SysResult::kFailed;
+	kept->idsCount = !owner && !group;
+	kept->ownerIsThis = geteuid() == st.st_uid;
+	return SysResult::kOk;
 }
 
 SysResult SysPutBackMetadata(SysHandle handle, const SysKeptMetadata &kept)
