@@ -52,6 +52,22 @@ stopped() {
 	[ -f "$1" ] && read -r -d '' trace <"$1"
 	[[ $trace == *'stopped by SIGSTOP'* ]]
 }
+# await_stop TRACE PID: whether the run that strace PID holds stopped within
+# a minute; if not, that run and its strace are killed, since a stop that
+# came later would wait for ever.
+await_stop() {
+	local i
+	for ((i = 0; i < 6000; i++)); do
+		stopped "$1" && return 0
+		kill -0 "$2" 2>/dev/null || break
+		nap 0.01
+	done
+	stopped "$1" && return 0
+	pkill -KILL -P "$2" 2>/dev/null
+	kill -KILL "$2" 2>/dev/null
+	wait "$2" 2>/dev/null
+	return 1
+}
 
 # A legacy file of one page whose labelled form needs two: a disk with room
 # for the old file only cannot take the new one, in place or beside it.
@@ -832,15 +848,17 @@ setup_save_window() {
 	[ "$kind" = in-place ] || meddle='cp "$want" new.cfg && mv new.cfg HOARDIX.CFG' same_inode=
 }
 run_save_window() {
-	local trace=$work/window.run pid i
+	local trace=$work/window.run pid
 	rm -f "$trace"
 	(cd "$dir" && exec "${fixed[@]}" strace -qq -o "$trace" -e inject="$meddle_at" \
 		"$bin" "$name" >"$work/meddle.out" 2>"$work/stderr") &
 	pid=$!
-	for ((i = 0; i < 500; i++)); do
-		stopped "$trace" && break
-		nap 0.01
-	done
+	if ! await_stop "$trace" "$pid"; then
+		status= out= err=
+		checks=$((checks + 1))
+		fail "$what: the run did not stop before call $window_line"
+		return
+	fi
 	meddle_then "$pid" "$(pgrep -P "$pid")"
 }
 # Held after the write, up to the read-back: the read-back finds the save,
@@ -1506,7 +1524,7 @@ kill_sweep() {
 # file.
 pause_sweep() {
 	local kind=$1 from=${2:-'read\(.*HOUSE'} what="pause ($1)" dir=$work/pause-$1 server peer want reason
-	local calls sys n save pid tracee pauses=0 held f i
+	local calls sys n save pid tracee pauses=0 held f
 	mount_image "$kind" "$dir" || return
 	server=$(server_of "$dir") peer=$(peer_of "$dir")
 	other_content
@@ -1526,14 +1544,12 @@ pause_sweep() {
 				-e inject="$sys":signal=STOP:when="$n" "$bin" HOARDIX.CFG \
 				>"$work/pause.out" 2>"$work/stderr") &
 			pid=$!
-			for ((i = 0; i < 400; i++)); do
-				stopped "$work/pause.trace" && break
-				nap 0.05
-			done
-			tracee=$(pgrep -P "$pid")
-			if ! stopped "$work/pause.trace"; then
+			if ! await_stop "$work/pause.trace" "$pid"; then
 				fail "$what after $sys #$n: the run did not stop there"
-			elif [ "$save" = in-place ]; then
+				continue
+			fi
+			tracee=$(pgrep -P "$pid")
+			if [ "$save" = in-place ]; then
 				cat "$want" >"$peer/HOARDIX.CFG"
 			else
 				cp "$want" "$peer/new.cfg" && mv "$peer/new.cfg" "$peer/HOARDIX.CFG"
