@@ -42,7 +42,7 @@ run_in() {
 	out=$(cd "$dir" && "$@" 2>"$work.err"; echo "status=$?")
 	status=${out##*status=}
 	out=${out%status=*}
-	err=$(cat "$work.err")
+	err=$(<"$work.err")
 }
 
 # run_tool DIR ARGS...: runs the program in DIR, as run_in.

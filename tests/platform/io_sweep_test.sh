@@ -125,7 +125,7 @@ must_convert() {
 # check WHAT DIR FIXED ERROR CALL [MUST]: the promise, after one run; with
 # MUST, the run converts.
 check() {
-	local what=$1 dir=$2 fixed=$3 e=$4 call=$5 must=${6:-} f state backup= legacy_kept=
+	local what=$1 dir=$2 fixed=$3 e=$4 call=$5 must=${6:-} f path state backup= legacy_kept=
 	if cmp -s "$dir/$name" "$legacy"; then
 		state=old legacy_kept=1
 	elif cmp -s "$dir/$name" "$labelled"; then
@@ -134,9 +134,13 @@ check() {
 		fail "$what: $name holds neither the old nor the new content whole"
 		return
 	fi
-	for f in $(ls -A "$dir"); do
+	# With the shell's own commands: the sweep runs the program hundreds
+	# of times, and a process for each look was much of each run.
+	for path in "$dir"/* "$dir"/.[!.]*; do
+		[ -e "$path" ] || [ -L "$path" ] || continue
+		f=${path##*/}
 		[ "$f" = "$name" ] && continue
-		printf '%s\n' $fixed | grep -qxF "$f" && continue
+		[[ " $fixed " == *" $f "* ]] && continue
 		if [[ $f == "$name".bak* ]] && cmp -s "$dir/$f" "$legacy"; then
 			legacy_kept=1
 			[ -z "$backup" ] && backup=$f && [ "$out" = "$success$newline" ] && continue
