@@ -508,6 +508,16 @@ setup_user_namespace() {
 	chmod 0666 "$dir/HOARDIX.CFG"
 	way=in-place backup_mode=private
 }
+# The same user's own file, whose group the namespace cannot name, in a
+# directory whose new files take its group (set-group-ID), which it cannot
+# name either: both groups show as the overflow id and look the same, but a
+# new file would belong to the directory's. The file is rewritten in place
+# and keeps its group; the backup copy is the owner's alone.
+setup_setgid_unmapped() {
+	setup_user_namespace || return
+	chown $user_a:daemon "$dir/HOARDIX.CFG"
+	chown root:root "$dir" && chmod 02777 "$dir"
+}
 
 # A directory others may add to but not list: the file is replaced as
 # anywhere else.
@@ -1118,6 +1128,7 @@ cases=(
 	"owner_not_in_group converted"
 	"group_member_default_acl converted"
 	"user_namespace converted"
+	"setgid_unmapped converted"
 	"drop_box converted"
 	"bind_mount converted"
 	"directory_unknown failed-unchanged"
