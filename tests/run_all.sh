@@ -6,8 +6,8 @@
 # with their suites under QEMU. Each of these stages is a CMake preset of
 # its own, so any one can also be run alone:
 # cmake --workflow --preset test|sanitize|fuzz|windows|windows-x86|arm64|...
-# Last in the queue, the release is built twice and compared, byte for byte
-# (tests/reproducible_test.sh, which also runs alone).
+# After the long stages, the release is built twice and compared, byte for
+# byte (tests/reproducible_test.sh, which also runs alone).
 #
 # Two stages run at once, the longest first: each of two workers takes the
 # next stage from one queue when its last ends, so that neither waits
@@ -216,18 +216,23 @@ done
 # Every program and package counts as one test; a target that cannot be
 # built here is left out (its stage above says so).
 reproducible() {
-	local line=
-	while IFS= read -r l; do
-		printf '%s\n' "$l"
-		line=$l
-	done < <(tests/reproducible_test.sh "${release[@]}")
+	local line out=$results/reproducible.out
+	# In a pipe, which the shell waits for: its processor time counts.
+	tests/reproducible_test.sh "${release[@]}" | tee "$out"
+	line=$(tail -n 1 "$out")
 	if [[ $line =~ ^reproducible:\ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
 		result reproducible counts "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" 0
 	else
 		result reproducible failed "the builds failed"
 	fi
 }
-queue+=("reproducible reproducible")
+# After Windows, before the short stages: the last minutes then hold only
+# stages of a minute or two, which the two workers share evenly.
+at=0
+for i in "${!queue[@]}"; do
+	case ${queue[$i]} in tests\ * | sanitize\ * | windows\ *) at=$((i + 1)) ;; esac
+done
+queue=("${queue[@]:0:at}" "reproducible reproducible" "${queue[@]:at}")
 
 # worker: runs the next stage of the queue until none is left.
 echo 0 >"$results/queue.next"
