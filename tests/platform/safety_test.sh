@@ -42,10 +42,6 @@ repeat() { printf "%$2s" "" | tr ' ' "$1"; }
 # sleep and one to look were most of a held run. The wait is a read of a
 # pipe that nothing writes to.
 mkfifo "$work/nap"
-# Without address randomisation, a sanitizer's runtime makes the same calls
-# in every run, so that the N-th call is the same one.
-fixed=(setarch "$(uname -m)" -R)
-"${fixed[@]}" true 2>/dev/null || fixed=()
 nap() { read -r -t "$1" _ <>"$work/nap"; }
 stopped() {
 	local trace=
@@ -68,6 +64,10 @@ await_stop() {
 	wait "$2" 2>/dev/null
 	return 1
 }
+# Without address randomisation, a sanitizer's runtime makes the same calls
+# in every run, so that the N-th call is the same one.
+fixed=(setarch "$(uname -m)" -R)
+"${fixed[@]}" true 2>/dev/null || fixed=()
 
 # A legacy file of one page whose labelled form needs two: a disk with room
 # for the old file only cannot take the new one, in place or beside it.
